@@ -1,0 +1,206 @@
+#include "agent/settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "agent/build_defaults.h"
+#include "common/text.h"
+
+namespace agent {
+namespace {
+
+constexpr const char* kDefaultSettingsFile = "/etc/gpu-node-agent/agent.conf";
+constexpr const char* kDefaultTlsDir = "/etc/gpu-node-agent/tls/";
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Accepts ws://host[:port]/path and wss://...; the host must not be empty.
+bool isWebSocketUrl(const std::string& url) {
+  std::string rest;
+  if (url.rfind("wss://", 0) == 0)
+    rest = url.substr(6);
+  else if (url.rfind("ws://", 0) == 0)
+    rest = url.substr(5);
+  else
+    return false;
+  size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  if (authority.front() == '[') return authority.find(']') != std::string::npos;
+  size_t colon = authority.find(':');
+  if (colon == 0) return false;
+  if (colon != std::string::npos) {
+    std::string port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    if (std::stoi(port) == 0 || std::stoi(port) > 65535) return false;
+  }
+  return true;
+}
+
+// Parses KEY=VALUE lines; blank lines and lines starting with '#' are skipped.
+// On a malformed line returns its number in `badLine`.
+std::map<std::string, std::string> parseSettingsFile(const std::string& text, int& badLine) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  badLine = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string_view t = common::trimAsciiSpace(line);
+    if (t.empty() || t.front() == '#') continue;
+    size_t eq = t.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      badLine = number;
+      return {};
+    }
+    std::string key(common::trimAsciiSpace(t.substr(0, eq)));
+    std::string value(common::trimAsciiSpace(t.substr(eq + 1)));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    values[key] = value;
+  }
+  return values;
+}
+
+}  // namespace
+
+bool isUuidForm(const std::string& key) {
+  if (key.size() != 36) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? key[i] != '-' : !isHex(key[i])) return false;
+  }
+  return true;
+}
+
+SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
+  SettingsResult result;
+  std::map<std::string, std::string> file;
+  std::string fileName;
+  if (auto named = env("AGENT_SETTINGS_FILE"); named && !named->empty()) {
+    fileName = *named;
+    auto text = readFile(fileName);
+    if (!text) {
+      result.error = "AGENT_SETTINGS_FILE: cannot read " + fileName;
+      return result;
+    }
+    int bad = 0;
+    file = parseSettingsFile(*text, bad);
+    if (bad) {
+      result.error = "AGENT_SETTINGS_FILE: " + fileName + " line " + std::to_string(bad) +
+                     " is not KEY=VALUE";
+      return result;
+    }
+  } else if (auto text = readFile(kDefaultSettingsFile)) {
+    fileName = kDefaultSettingsFile;
+    int bad = 0;
+    file = parseSettingsFile(*text, bad);
+    if (bad) {
+      result.error = std::string("settings file ") + kDefaultSettingsFile + " line " +
+                     std::to_string(bad) + " is not KEY=VALUE";
+      return result;
+    }
+  }
+
+  auto get = [&](const std::string& name) -> std::optional<std::string> {
+    if (auto v = env(name)) return v;
+    if (auto it = file.find(name); it != file.end()) return it->second;
+    return std::nullopt;
+  };
+
+  AgentSettings s;
+  s.realtimeEndpoint = get("AGENT_REALTIME_ENDPOINT").value_or(kBuildRealtimeEndpoint);
+  if (s.realtimeEndpoint.empty()) {
+    result.error = "AGENT_REALTIME_ENDPOINT is not set: give the realtime server's wss:// URL";
+    return result;
+  }
+  if (!isWebSocketUrl(s.realtimeEndpoint)) {
+    result.error = "AGENT_REALTIME_ENDPOINT must be a ws:// or wss:// URL with a host";
+    return result;
+  }
+
+  auto key = get("AGENT_TOKEN_SIGNING_KEY");
+  if (!key || key->empty()) {
+    result.error = "AGENT_TOKEN_SIGNING_KEY is not set: give the realtime server's token secret";
+    return result;
+  }
+  if (!isUuidForm(*key)) {
+    result.error =
+        "AGENT_TOKEN_SIGNING_KEY must be 36 characters in UUID form (8-4-4-4-12 hexadecimal digits)";
+    return result;
+  }
+  s.tokenSigningKey = *key;
+
+  s.publicAddressService =
+      get("AGENT_PUBLIC_ADDRESS_SERVICE").value_or(kBuildPublicAddressService);
+  if (s.publicAddressService.empty() || s.publicAddressService.front() == '-') {
+    result.error = "AGENT_PUBLIC_ADDRESS_SERVICE must name a host (and not start with '-')";
+    return result;
+  }
+
+  struct PathSetting {
+    const char* variable;
+    const char* file;
+    std::string AgentSettings::*field;
+  };
+  const PathSetting paths[] = {
+      {"AGENT_ENGINE_TLS_CA_CERT", "ca.pem", &AgentSettings::engineTlsCaCert},
+      {"AGENT_ENGINE_TLS_SERVER_CERT", "server-cert.pem", &AgentSettings::engineTlsServerCert},
+      {"AGENT_ENGINE_TLS_SERVER_KEY", "server-key.pem", &AgentSettings::engineTlsServerKey},
+      {"AGENT_ENGINE_TLS_CLIENT_CERT", "client-cert.pem", &AgentSettings::engineTlsClientCert},
+      {"AGENT_ENGINE_TLS_CLIENT_KEY", "client-key.pem", &AgentSettings::engineTlsClientKey},
+  };
+  for (const auto& p : paths) {
+    std::string value = get(p.variable).value_or(std::string(kDefaultTlsDir) + p.file);
+    // The paths go into a shell script and the engine's command line.
+    if (value.empty() || value.front() != '/' ||
+        value.find_first_of(" \t\n\r'\"\\$`;&|<>(){}*?[]!#~") != std::string::npos) {
+      result.error = std::string(p.variable) +
+                     " must be an absolute path without spaces or shell characters";
+      return result;
+    }
+    s.*(p.field) = value;
+  }
+
+  if (auto scale = get("AGENT_WAIT_SCALE")) {
+    char* end = nullptr;
+    double v = std::strtod(scale->c_str(), &end);
+    if (scale->empty() || *end != '\0' || !(v >= 0) || v > 1000) {
+      result.error = "AGENT_WAIT_SCALE must be a number from 0 to 1000";
+      return result;
+    }
+    s.waitScale = v;
+  }
+
+  result.settings = s;
+  return result;
+}
+
+SettingsResult loadSettingsFromProcess() {
+  return loadSettings(
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      [](const std::string& path) -> std::optional<std::string> {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (in.bad()) return std::nullopt;
+        return ss.str();
+      });
+}
+
+}  // namespace agent

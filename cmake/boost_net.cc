@@ -1,0 +1,4 @@
+// The single translation unit that compiles Asio, its SSL layer and Beast.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

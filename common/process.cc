@@ -1,0 +1,233 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace common {
+namespace {
+
+std::mutex runnerMutex;
+ProcessRunner runnerOverride;
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGILL: return "illegal instruction";
+    default: return nullptr;
+  }
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ProcessResult spawnAndWait(const ProcessSpec& spec) {
+  ProcessResult r;
+  if (spec.argv.empty()) {
+    r.startError = "exec: no command";
+    return r;
+  }
+  std::string path = spec.argv[0];
+  if (path.find('/') == std::string::npos) {
+    path = lookPath(path);
+    if (path.empty()) {
+      r.startError = "exec: \"" + spec.argv[0] + "\": executable file not found in $PATH";
+      return r;
+    }
+  }
+
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  auto fail = [&](const char* what) {
+    r.startError = std::string(what) + ": " + std::strerror(errno);
+    for (int* p : {inPipe, outPipe, errPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+    return r;
+  };
+  if (spec.input && ::pipe2(inPipe, O_CLOEXEC) != 0) return fail("pipe");
+  if (spec.out == Stream::kCapture && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe");
+  if (spec.err == Stream::kCapture && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.input)
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  auto wire = [&](Stream s, int pipeWrite, int fd) {
+    if (s == Stream::kCapture)
+      posix_spawn_file_actions_adddup2(&fa, pipeWrite, fd);
+    else if (s == Stream::kNull)
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
+  };
+  wire(spec.out, outPipe[1], 1);
+  wire(spec.err, errPipe[1], 2);
+
+  // The child starts with default signal dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  if (rc != 0) {
+    errno = rc;
+    r.startError = "fork/exec " + path + ": " + std::strerror(rc);
+    closeFd(inPipe[1]);
+    closeFd(outPipe[0]);
+    closeFd(errPipe[0]);
+    return r;
+  }
+  r.started = true;
+
+  std::string_view pending = spec.input ? std::string_view(*spec.input) : std::string_view();
+  if (inPipe[1] >= 0) {
+    ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    if (pending.empty()) closeFd(inPipe[1]);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  bool killed = false;
+  while (inPipe[1] >= 0 || outPipe[0] >= 0 || errPipe[0] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (inPipe[1] >= 0) fds[n++] = {inPipe[1], POLLOUT, 0};
+    if (outPipe[0] >= 0) fds[n++] = {outPipe[0], POLLIN, 0};
+    if (errPipe[0] >= 0) fds[n++] = {errPipe[0], POLLIN, 0};
+    int waitMs = -1;
+    if (spec.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      waitMs = static_cast<int>(left.count()) + 1;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      int fd = fds[k].fd;
+      if (fd == inPipe[1]) {
+        ssize_t w = ::write(fd, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) closeFd(inPipe[1]);
+      } else {
+        char buf[16384];
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+          (fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          if (fd == outPipe[0]) closeFd(outPipe[0]);
+          else closeFd(errPipe[0]);
+        }
+      }
+    }
+  }
+  closeFd(inPipe[1]);
+  closeFd(outPipe[0]);
+  closeFd(errPipe[0]);
+
+  int status = 0;
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, 0);
+    if (w >= 0) break;
+    if (errno == EINTR) continue;
+    break;
+  }
+  if (WIFEXITED(status)) {
+    r.exited = true;
+    r.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+  r.timedOut = killed;
+  return r;
+}
+
+}  // namespace
+
+std::string ProcessResult::errorText() const {
+  if (!started) return startError;
+  if (exited) return exitCode == 0 ? "" : "exit status " + std::to_string(exitCode);
+  const char* name = signalName(signal);
+  return "signal: " + (name ? std::string(name) : "signal " + std::to_string(signal));
+}
+
+std::string lookPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string pathVar = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= pathVar.size()) {
+    size_t end = pathVar.find(':', start);
+    if (end == std::string::npos) end = pathVar.size();
+    std::string dir = pathVar.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+ProcessResult runProcess(const ProcessSpec& spec) {
+  ProcessRunner runner;
+  {
+    std::lock_guard lock(runnerMutex);
+    runner = runnerOverride;
+  }
+  if (runner) return runner(spec);
+  return spawnAndWait(spec);
+}
+
+void setProcessRunnerForTesting(ProcessRunner runner) {
+  std::lock_guard lock(runnerMutex);
+  runnerOverride = std::move(runner);
+}
+
+}  // namespace common

@@ -1,0 +1,52 @@
+// Runs one child process and waits for it: argv (no shell unless asked for),
+// optional standard input, standard output and error captured, discarded or
+// inherited, an optional time limit. Error texts read like Go's os/exec
+// ("exit status 1", "signal: killed", `exec: "x": executable file not found in $PATH`).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace common {
+
+enum class Stream { kCapture, kNull, kInherit };
+
+struct ProcessSpec {
+  // argv[0] is looked up on PATH unless it contains a '/'.
+  std::vector<std::string> argv;
+  // Standard input: the given bytes followed by end of input, or the null device.
+  std::optional<std::string> input;
+  Stream out = Stream::kCapture;
+  Stream err = Stream::kCapture;
+  // Zero means no limit. On expiry the child is killed (SIGKILL).
+  std::chrono::milliseconds timeout{0};
+};
+
+struct ProcessResult {
+  bool started = false;
+  bool exited = false;  // ended through exit(), so exitCode is valid
+  int exitCode = -1;
+  int signal = 0;
+  bool timedOut = false;
+  std::string startError;  // set when !started
+  std::string out;
+  std::string err;
+
+  bool ok() const { return started && exited && exitCode == 0; }
+  // "" when ok(); otherwise the Go-style error text.
+  std::string errorText() const;
+};
+
+ProcessResult runProcess(const ProcessSpec& spec);
+
+// Finds an executable on PATH like a shell would; empty when none.
+std::string lookPath(const std::string& name);
+
+// Tests replace how children are run; an empty function restores the real one.
+using ProcessRunner = std::function<ProcessResult(const ProcessSpec&)>;
+void setProcessRunnerForTesting(ProcessRunner runner);
+
+}  // namespace common

@@ -1,0 +1,39 @@
+// Small text helpers shared by the subsystems: UTF-8 walking, white space,
+// JSON string bodies and Go-style quoting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len`;
+// an invalid or truncated sequence yields 0xFFFD with len 1.
+char32_t decodeUtf8(std::string_view s, size_t i, size_t& len);
+void appendUtf8(std::string& out, char32_t cp);
+// Number of code points (invalid bytes count one each).
+size_t utf8Length(std::string_view s);
+
+// Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0 and the Zs/Zl/Zp characters.
+bool isUnicodeSpace(char32_t cp);
+// Removes Unicode white space at both ends.
+std::string_view trimUnicodeSpace(std::string_view s);
+// Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trimAsciiSpace(std::string_view s);
+std::string lowerAscii(std::string_view s);
+
+// The body of a JSON string (no surrounding quotes): " and \ escaped, control
+// characters as \b \f \n \r \t or \u00XX, valid UTF-8 kept, invalid bytes as U+FFFD.
+// With `htmlSafe`, also <, >, & and U+2028/U+2029 as \u escapes.
+std::string jsonStringBody(std::string_view s, bool htmlSafe = false);
+
+// Double-quoted form with Go's escapes (\a \b \f \n \r \t \v \\ \", \xXX for
+// invalid bytes, \u/\U for non-printable code points).
+std::string goQuote(std::string_view s);
+
+// Splits at every occurrence of `sep` (non-overlapping, from the left).
+std::vector<std::string_view> splitAll(std::string_view s, std::string_view sep);
+
+}  // namespace common
