@@ -114,6 +114,23 @@ TEST(DecodeMessageTest, Rejected) {
   }
 }
 
+// Long strings with escapes reach the decoder in several pieces.
+TEST(DecodeMessageTest, LongEscapedStrings) {
+  std::string longText, escaped;
+  for (int i = 0; i < 3000; ++i) longText += "a\"\n", escaped += "a\\\"\\n";
+  const std::string input = "{\"" + escaped + "\":1,\"type\":\"" + escaped +
+                            "\",\"data\":[\"" + escaped + "\"],\"ty\\u0070e_existed\":\"" +
+                            escaped + "\",\"" + escaped + "type\":\"not the type\"}";
+  auto result = decodeMessage(input);
+  const Message* m = std::get_if<Message>(&result);
+  ASSERT_NE(m, nullptr) << std::get<std::string>(result);
+  // Compared without printing: a mismatch would dump 12 kB.
+  EXPECT_TRUE(m->Type == longText) << m->Type.size() << " bytes";
+  EXPECT_TRUE(m->Type_existed == longText) << m->Type_existed.size() << " bytes";
+  ASSERT_TRUE(m->Data && m->Data->is_array());
+  EXPECT_TRUE(m->Data->as_array().at(0).as_string() == longText);
+}
+
 // The flags a test looks at after one publication.
 struct After {
   int verifyType = 2;
