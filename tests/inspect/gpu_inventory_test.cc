@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,32 @@ TEST(GpuListParse, Lines) {
     EXPECT_EQ(e->id, c.id);
     EXPECT_EQ(e->name, c.name);
     EXPECT_EQ(e->uuid, c.uuid);
+  }
+}
+
+TEST(GpuListParse, RealListsMatchOnlyGpuLines) {
+  struct Case {
+    const char* file;
+    size_t gpus;
+  };
+  const Case cases[] = {
+      {"2x-a100-pcie-40gb.txt", 2},
+      {"8x-quadro-rtx-8000.txt", 8},
+      {"a100-80gb-pcie-mig-2x3g.40gb-530.30.02.txt", 1},
+      {"h100-mig-590.48.01.txt", 1},
+      {"made-3x-a100-mig-mixed.txt", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::istringstream lines(fixture(std::string("nvidia-smi-L/") + c.file));
+    size_t gpus = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (auto e = inspect::parseGpuListLine(line)) {
+        EXPECT_EQ(e->id, std::to_string(gpus));
+        ++gpus;
+      }
+    }
+    EXPECT_EQ(gpus, c.gpus);
   }
 }
 
