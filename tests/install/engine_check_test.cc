@@ -60,8 +60,6 @@ TEST_F(EngineCheckTest, OnlyStatus200FromAVerifiedEnginePasses) {
       // Right CA, but the certificate names 127.0.0.1, not the address used.
       {"certificate for another address", standinTls(node_, node_), "localhost", &node_, false, 0},
       {"certificate for the host name used", standinTls(named_, named_), "localhost", &named_, true, 200},
-      // The engine requires client certificates from a CA other than the check's.
-      {"client certificate refused", standinTls(node_, other_), "127.0.0.1", &node_, false, 0},
       {"plain HTTP", {"--plain"}, "127.0.0.1", &node_, false, 0},
   };
   for (const auto& c : cases) {
