@@ -255,11 +255,11 @@ TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {"symbolic link", [&] { ::symlink(victim.c_str(), path().c_str()); },
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), path().c_str()), 0); },
        "open install-system.sh: is a symbolic link, not followed"},
-      {"dangling symbolic link", [&] { ::symlink((dir_ / "absent").c_str(), path().c_str()); },
+      {"dangling symbolic link", [&] { ASSERT_EQ(::symlink((dir_ / "absent").c_str(), path().c_str()), 0); },
        "open install-system.sh: is a symbolic link, not followed"},
-      {"hard link", [&] { ::link(victim.c_str(), path().c_str()); }, "open install-system.sh: has other hard links"},
+      {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), path().c_str()), 0); }, "open install-system.sh: has other hard links"},
       {"directory", [&] { ::mkdir(path().c_str(), 0755); }, "open install-system.sh: is a directory"},
       {"FIFO", [&] { ::mkfifo(path().c_str(), 0666); }, "open install-system.sh: no such device or address"},
   };
