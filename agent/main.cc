@@ -23,6 +23,14 @@
 #include "messaging/link.h"
 #include "messaging/messages.h"
 #include "messaging/run_flags.h"
+#include "inspect/cuda_probe.h"
+#include "inspect/gpu_inventory.h"
+#include "inspect/os_family.h"
+#include "inspect/system_facts.h"
+#include "install/engine_check.h"
+#include "install/engine_tls.h"
+#include "install/installer.h"
+#include "install/tls_material.h"
 
 namespace {
 
@@ -102,6 +110,76 @@ struct Run {
       agent::fatal("Failed to disconnect Centrifugo client: " + *err);
   }
 
+  // Returns false for an orderly early end (its line already printed).
+  bool reportPhase() {
+    inspect::OsDetection os = inspect::detectOsFamily();
+    if (!os.supported()) {
+      say(os.stopLine() + "\n");
+      return false;
+    }
+
+    install::EngineTlsFiles tls{settings.engineTlsCaCert, settings.engineTlsServerCert,
+                                settings.engineTlsServerKey, settings.engineTlsClientCert,
+                                settings.engineTlsClientKey};
+    // The engine needs its TLS files before the installer restarts it. Without
+    // them the port check below fails and says so to the platform.
+    if (auto material = install::prepareEngineTlsMaterial(tls, id.ip_address); !material.ok)
+      common::logInfo("engine TLS material: " + material.error);
+    install::InstallResult installed = install::installEnvironment(os.family, tls);
+    if (installed.file.isOpen()) {
+      auto* file = new install::InstallerFile(std::move(installed.file));
+      cleanups.arrange([file] { file->close(); });
+    }
+    if (installed.outcome == install::InstallOutcome::kOrderlyEnd) {
+      say(installed.error + "\n");
+      return false;
+    }
+    if (installed.outcome == install::InstallOutcome::kScriptFailed)
+      agent::fatal("Failed to run install-system.sh: " + installed.error);
+
+    inspect::SystemFacts facts = inspect::collectSystemFacts();
+    common::logInfo("IP address: " + id.ip_address);
+    inspect::GpuDetails gpus = inspect::getGPUDetails();
+    inspect::CudaReport cuda = inspect::probeCudaDevices();
+    if (!cuda.failure.empty()) common::logInfo(cuda.failure);
+
+    sleepScaled(std::chrono::seconds(20), settings.waitScale);
+
+    messaging::Client* client = nullptr;
+    messaging::Subscription* sub = openLink(&client);
+
+    install::EngineCheckResult engine = install::checkEnginePort(id.ip_address, tls);
+    if (!engine.ok) {
+      (void)messaging::publish(sub, messaging::failText(flags.verifyType.load()));
+      agent::fatal("Please open port 4243 on the website where you purchased the server.");
+    }
+    auto* response = new install::EngineResponse(std::move(engine.response));
+    cleanups.arrange([response] { response->close(); });
+
+    messaging::ServerInfo info{facts.name, facts.cpu,      facts.ram,
+                               facts.storage, facts.diskType, facts.os};
+    common::logInfo(messaging::serverInfoLogText(info, id.ip_address, flags.verifyType.load()) + "\n");
+    // Report outcomes are not looked at: a lost report is neither retried nor fatal.
+    (void)messaging::publish(sub, messaging::serverInfoText(info, id.ip_address, flags.verifyType.load()));
+    (void)messaging::publish(sub, messaging::gpuText(gpus.records, flags.verifyType.load()));
+    if (auto text = messaging::cudaText(cuda.output, flags.verifyType.load()))
+      (void)messaging::publish(sub, *text);
+    (void)messaging::publish(sub, messaging::dockerText(flags.verifyType.load()));
+    common::logInfo("\nDOCKER");
+
+    if (auto err = messaging::disconnectCentrifugoClient(client))
+      agent::fatal("Failed to disconnect Centrifugo client: " + *err);
+    sleepScaled(std::chrono::seconds(10), settings.waitScale);
+    if (flags.verifyType.load() == 2) {
+      common::logInfo("Environment installed successfully!");
+      common::logInfo("Installing app - please wait ...");
+    } else {
+      common::logInfo(
+          "Environment installed successfully, please visit the website and follow the next steps");
+    }
+    return true;
+  }
+
   static void promptOrDie(const std::optional<std::string>& fatalLine) {
     if (fatalLine) agent::fatal(*fatalLine);
   }
@@ -133,7 +211,7 @@ int main(int argc, char** argv) {
   run->settings = *loaded.settings;
   run->id = identity.identity;
   run->registrationPhase();
-  Run::say("The report phase is not built yet: the run ends after registration.\n");
+  run->reportPhase();
   run->cleanups.carryOut();
   // The closed clients' threads may still be winding down; end without running
   // static destructors under them.
