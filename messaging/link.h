@@ -30,6 +30,8 @@ struct LinkOptions {
   std::function<int64_t()> now;
   // Observes each subscription-token request (tests); may be empty.
   std::function<void(std::string_view channel)> onSubscriptionToken;
+  // Proxy variables (tests); empty means the process environment.
+  std::function<std::optional<std::string>(const std::string&)> env;
 };
 
 class Client;
@@ -37,7 +39,8 @@ class Subscription;
 
 // Writes the connecting line and opens the WebSocket within the opening limit.
 // On failure returns nullptr and sets *error to the "error dial: ..." text; the
-// client is then closed and freed. The returned client is still connecting.
+// client is then freed without further lines. The returned client is still
+// connecting: the server's answer comes later.
 Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
                              std::string* error);
 
