@@ -92,3 +92,137 @@ def make_engine_tls(directory, address="127.0.0.1"):
 
 def new_token():
     return "w" + uuid.uuid4().hex[:16]
+
+
+NODE = os.path.join(SOURCE, "tests", "e2e", "node")
+
+
+class AgentRun:
+    """One run of the built agent, named agent__<token>, in the sandbox."""
+
+    def __init__(self, returncode, stdout, stderr, scratch):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.scratch = scratch
+
+    def commands(self):
+        path = os.path.join(self.scratch, "commands.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().splitlines()
+
+    def log_messages(self):
+        """The messages of the leveled log lines (text form), in order."""
+        out = []
+        for line in self.stderr.splitlines():
+            at = line.find(" level=info")
+            if not line.startswith("time=") or at < 0:
+                continue
+            rest = line[at + len(" level=info"):]
+            if not rest.startswith(" msg="):
+                out.append("")
+                continue
+            value = rest[len(" msg="):]
+            if value.startswith('"'):
+                value = json.loads(value)  # Go quoting of these lines is JSON-compatible
+            out.append(value)
+        return out
+
+    def plain_messages(self):
+        """The plain log lines without their date and time."""
+        return [l[20:] for l in self.stderr.splitlines() if len(l) > 20 and l[4] == "/" and l[13] == ":"]
+
+
+def run_agent(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", stdin="2\n", args=(),
+              extra_env=None, node=NODE, wait_scale="0.05", timeout=120, name=None):
+    os.makedirs(scratch, exist_ok=True)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work, exist_ok=True)
+    exe = os.path.join(work, name or ("agent__" + token))
+    shutil.copy(os.path.join(BUILD, "agent"), exe)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": os.environ.get("HOME", "/root"),
+        "USER": "root",
+        "AGENT_REALTIME_ENDPOINT": peer.url,
+        "AGENT_TOKEN_SIGNING_KEY": peer.key,
+        "AGENT_PUBLIC_ADDRESS_SERVICE": "whoami.test",
+        "AGENT_WAIT_SCALE": wait_scale,
+        "SSL_CERT_FILE": peer.ca,
+        "HOST_PROC": os.path.join(node, "proc"),
+        "STUB_NVIDIA_DIR": os.path.join(node, "nvidia"),
+        "STUB_HOST_DIR": os.path.join(node, "host"),
+        "STUB_CUDA_CONFIG": os.path.join(node, "cuda.conf"),
+        "LD_LIBRARY_PATH": os.path.join(BUILD, "tests", "sandbox", "lib"),
+        "STUB_PUBLIC_IP": "127.0.0.1",
+        "TMPDIR": scratch,
+    }
+    env.update(tls_env)
+    env.update(extra_env or {})
+    cmd = [os.path.join(SANDBOX, "run"), "--scratch", scratch]
+    if os_release is not None:
+        cmd += ["--os-release", os_release if os_release == "none" or os.path.isabs(os_release)
+                else os.path.join(FIXTURES, "os-release", os_release)]
+    cmd += ["--", "/bin/sh", "-c", 'cd "$0" && exec "$@"', work, exe, *args]
+    p = subprocess.run(cmd, input=stdin.encode() if stdin is not None else None, env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                       stdin=None if stdin is not None else subprocess.DEVNULL)
+    return AgentRun(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"), scratch)
+
+
+class Engine:
+    """The engine stand-in on 127.0.0.1:4243 (or another port), requiring client certificates."""
+
+    def __init__(self, tls_dir, status=200, port=4243):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(SANDBOX, "engine_standin.py"), "--host", "127.0.0.1", "--port", str(port),
+             "--cert", os.path.join(tls_dir, "server-cert.pem"), "--key", os.path.join(tls_dir, "server-key.pem"),
+             "--ca", os.path.join(tls_dir, "ca.pem"), "--status", str(status)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("ready"):
+            self.stop()
+            raise RuntimeError("engine stand-in did not start: " + self.proc.stderr.read().decode())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.communicate(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class PlatformSim:
+    """The platform simulator watching a worker channel, answering as told."""
+
+    def __init__(self, peer, token, *options):
+        env = dict(os.environ, AGENT_REALTIME_ENDPOINT=peer.url, AGENT_TOKEN_SIGNING_KEY=peer.key,
+                   SSL_CERT_FILE=peer.ca)
+        self.proc = subprocess.Popen([os.path.join(BUILD, "platform-sim"), *options, token], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Ready once the server has confirmed the subscription (a line of the link's log).
+        seen = []
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace")
+            seen.append(line)
+            if "Successfully subscribed to private channel" in line:
+                return
+        self.stop()
+        raise RuntimeError("platform-sim did not subscribe: " + "".join(seen))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        out, _ = self.proc.communicate(timeout=10)
+        return out.decode(errors="replace")
+
+    def wait(self, timeout=60):
+        """Waits for the simulator to end (it ends after the awaited report); its stdout."""
+        out, _ = self.proc.communicate(timeout=timeout)
+        return out.decode(errors="replace")

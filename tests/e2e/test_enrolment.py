@@ -1,0 +1,173 @@
+"""End to end: the built agent, named agent__<token>, enrols a node in the
+sandbox against the real realtime server. The engine stand-in answers on
+127.0.0.1:4243, the stub nvidia-smi, driver library and proc files describe one
+A10 node, and the platform's side is read back from the channel's history or
+played by the platform simulator."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import harness as h
+
+ADDRESS = "127.0.0.1"
+CLOSING_2 = ["Environment installed successfully!", "Installing app - please wait ..."]
+CLOSING_1 = ["Environment installed successfully, please visit the website and follow the next steps"]
+PORT_LINE = "Please open port 4243 on the website where you purchased the server."
+
+
+class Enrolment(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = h.Peer(os.environ.get("PEER_ENV"))
+        cls.root = tempfile.mkdtemp(prefix="agent-e2e-")
+        cls.tls_dir = os.path.join(cls.root, "tls")
+        cls.tls = h.make_engine_tls(cls.tls_dir, ADDRESS)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def run_agent(self, engine_status=200, sim=(), **kw):
+        """Runs the agent with the node address as argument 2; returns (run, history, sim output)."""
+        token = h.new_token()
+        scratch = tempfile.mkdtemp(dir=self.root)
+        kw.setdefault("args", ("", ADDRESS))
+        simulator = h.PlatformSim(self.peer, token, *sim) if sim else None
+        try:
+            if engine_status is None:
+                run = h.run_agent(self.peer, token, scratch, self.tls, **kw)
+            else:
+                with h.Engine(self.tls_dir, status=engine_status):
+                    run = h.run_agent(self.peer, token, scratch, self.tls, **kw)
+        finally:
+            sim_out = simulator.stop() if simulator else ""
+        history = [m for m in self.peer.history(token) if m.get("type") not in ("CONFIRM_RESET", "COMPUTE_EXISTED")]
+        return run, history, sim_out
+
+    def kinds(self, history):
+        return [m["type"] for m in history]
+
+    def test_normal_run(self):
+        run, history, _ = self.run_agent()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        ip, compute, server, gpu, cuda, docker = history
+        self.assertEqual(ip, {"action": "", "type": "IP_ADDRESS", "data": ADDRESS})
+        self.assertEqual(compute, {"action": "", "type": "COMPUTE_TYPE", "data": "2", "verify": 2})
+        info = server["data"][0]
+        self.assertEqual(list(info), ["name", "cpu", "ram", "storage", "diskType", "os", "serial_number", "ip"])
+        self.assertEqual(info["cpu"], "Intel(R) Core(TM) i5-8279U CPU @ 2.40GHz")
+        self.assertEqual(info["ip"], ADDRESS)
+        self.assertEqual(info["serial_number"], "123")
+        self.assertTrue(info["ram"].isdigit() and info["storage"].isdigit())
+        self.assertEqual(server["verify"], "2")
+        self.assertEqual(len(gpu["data"]), 1)
+        self.assertEqual(gpu["data"][0]["name"], "NVIDIA A10")
+        self.assertEqual(gpu["data"][0]["serialno"] if "serialno" in gpu["data"][0] else gpu["data"][0].get("serial_number"),
+                         "1325221009692")
+        self.assertEqual(gpu["verify"], 2)
+        self.assertEqual(len(cuda["data"]), 1)
+        self.assertEqual(cuda["data"][0]["name"], "NVIDIA A10")
+        self.assertEqual(cuda["verify"], "2")
+        self.assertEqual(docker, {"action": "", "type": "DOCKER", "data": [{"status": "ok"}], "verify": "2"})
+
+        self.assertEqual(run.stdout.splitlines(), [
+            "verify type: 2", "",
+            "Please select a compute type (1: model-training, 2: storage, 3: labeling-tool): "
+            "You have selected storage.",
+            "Selected compute type: 2"])
+        logs = run.log_messages()
+        token = logs[0].split(" ", 1)[1]
+        self.assertEqual(logs[:3], ["token_worker " + token, "ip_address: " + ADDRESS, "tokenWorker: " + token])
+        self.assertIn("osType: ubuntu", logs)
+        self.assertIn("installing docker ...", logs)
+        self.assertIn("IP address: " + ADDRESS, logs)
+        self.assertEqual(logs[-3:], ["\nDOCKER"] + CLOSING_2)
+        server_log = [m for m in logs if m.startswith('{"action":"","type":"SERVER_INFO"')]
+        self.assertEqual(len(server_log), 1)
+        self.assertTrue(server_log[0].endswith(', "verify": 2}\n'))
+        plain = run.plain_messages()
+        # The close at the very end may or may not live to print its line.
+        closed = "Unsubscribed from private channel " + token + ": client closed"
+        if plain and plain[-1] == closed:
+            plain.pop()
+        self.assertEqual(plain, [
+            "Connecting", "Connected", "Successfully subscribed to private channel " + token,
+            "Unsubscribed from private channel " + token + ": unsubscribe called", "Disconnected disconnect called",
+            "Connecting", "Connected", "Successfully subscribed to private channel " + token,
+            "Disconnected disconnect called"])
+        # The installer ran, in the sandbox, as a whole.
+        self.assertTrue(os.path.exists(os.path.join(run.scratch, "work", "install-system.sh")))
+        self.assertTrue(any(c.startswith("apt-get") for c in run.commands()))
+
+    def test_reset_confirmed_during_registration(self):
+        run, history, sim = self.run_agent(sim=("--confirm-reset-on", "IP_ADDRESS"), stdin="")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "verify type: 1\n")
+        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        self.assertEqual([m["verify"] for m in history[1:]], ["1", 1, "1", "1"])
+        self.assertEqual(run.log_messages()[-2:], ["\nDOCKER"] + CLOSING_1)
+        self.assertIn("answered", sim)
+
+    def test_compute_type_existed(self):
+        run, history, _ = self.run_agent(sim=("--compute-existed-on", "IP_ADDRESS"), stdin="")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "verify type: 2\n")
+        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+
+    def test_input_ends_at_the_question(self):
+        run, history, _ = self.run_agent(stdin="")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.plain_messages()[-1], "Error reading input: EOF")
+        self.assertEqual(self.kinds(history), ["IP_ADDRESS"])
+
+    def test_answers_piped_in_one_block(self):
+        run, history, _ = self.run_agent(stdin="x\n2\n")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("Invalid selection. Please enter 1, 2, or 3.", run.stdout)
+        self.assertEqual(history[1]["data"], "2")
+
+    def test_node_without_gpu_or_cuda(self):
+        empty = tempfile.mkdtemp(dir=self.root)
+        run, history, _ = self.run_agent(extra_env={"STUB_NVIDIA_DIR": empty, "STUB_CUDA_CONFIG": ""})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "DOCKER"])
+        placeholder = history[3]["data"]
+        self.assertEqual(placeholder, [{"id": 0, "name": "", "uuid": "", "power_consumption": "", "memory": "",
+                                        "serialno": "", "power_usage": "", "memory_usage": ""}])
+
+    def test_orderly_ends_before_installing(self):
+        for os_release, line in ((os.path.join(h.NODE, "os-release-arch.txt"), "Unsupported OS"),
+                                 ("none", "open /etc/os-release: no such file or directory")):
+            with self.subTest(os_release=os_release):
+                run, history, _ = self.run_agent(os_release=os_release, engine_status=None)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stdout.splitlines()[-1], line)
+                self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE"])
+                self.assertFalse(any(c.startswith("apt-get") for c in run.commands()))
+
+    def test_engine_port_failures(self):
+        for status in (None, 500):
+            with self.subTest(engine=status or "absent"):
+                run, history, _ = self.run_agent(engine_status=status)
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.plain_messages()[-1], PORT_LINE)
+                self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE", "Fail"])
+                self.assertEqual(history[2], {"action": "", "type": "Fail", "data": PORT_LINE, "verify": "2"})
+
+    def test_other_distributions(self):
+        for os_release, family, tool in (("debian-12.txt", "debian", "apt-get"),
+                                         ("rocky-9.3.txt", "centos", "yum"),
+                                         ("fedora-42.txt", "fedora", "dnf")):
+            with self.subTest(os_release=os_release):
+                run, history, _ = self.run_agent(os_release=os_release)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn("osType: " + family, run.log_messages())
+                self.assertEqual(self.kinds(history)[-1], "DOCKER")
+
+
+if __name__ == "__main__":
+    unittest.main()
