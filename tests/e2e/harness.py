@@ -135,8 +135,9 @@ class AgentRun:
         return [l[20:] for l in self.stderr.splitlines() if len(l) > 20 and l[4] == "/" and l[13] == ":"]
 
 
-def run_agent(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", stdin="2\n", args=(),
-              extra_env=None, node=NODE, wait_scale="0.05", timeout=120, name=None):
+def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", args=(),
+                  extra_env=None, node=NODE, wait_scale="0.05", name=None):
+    """The command line and environment of one sandboxed agent run."""
     os.makedirs(scratch, exist_ok=True)
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
@@ -166,6 +167,11 @@ def run_agent(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", stdi
         cmd += ["--os-release", os_release if os_release == "none" or os.path.isabs(os_release)
                 else os.path.join(FIXTURES, "os-release", os_release)]
     cmd += ["--", "/bin/sh", "-c", 'cd "$0" && exec "$@"', work, exe, *args]
+    return cmd, env
+
+
+def run_agent(peer, token, scratch, tls_env, stdin="2\n", timeout=120, **kw):
+    cmd, env = agent_command(peer, token, scratch, tls_env, **kw)
     p = subprocess.run(cmd, input=stdin.encode() if stdin is not None else None, env=env,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
                        stdin=None if stdin is not None else subprocess.DEVNULL)

@@ -71,6 +71,21 @@ std::string str(const json::value* v) {
   return json::serialize(*v);
 }
 
+// "16.0 GiB" for a decimal byte count; the text itself when it is not one.
+std::string bytesText(const std::string& digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return digits;
+  double v = std::strtod(digits.c_str(), nullptr);
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  int u = 0;
+  while (v >= 1024 && u < 5) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
 // One readable line (or block) per report.
 std::string describe(const std::string& kind, const json::object& m) {
   const json::value* data = m.if_contains("data");
@@ -83,8 +98,8 @@ std::string describe(const std::string& kind, const json::object& m) {
     const auto& s = data->as_array()[0].as_object();
     auto field = [&](const char* k) { return str(s.if_contains(k)); };
     return "server " + field("name") + " at " + field("ip") + ": " + field("os") + ", " +
-           field("cpu") + ", " + field("ram") + " MB memory, " + field("storage") + " GB " +
-           field("diskType") + ", verify " + verify;
+           field("cpu") + ", " + bytesText(field("ram")) + " memory, " + bytesText(field("storage")) +
+           " " + field("diskType") + " disk, verify " + verify;
   }
   if (kind == "GPU" && data && data->is_array()) {
     std::string out;
