@@ -48,6 +48,15 @@ class Runner(SandboxTest):
         self.assertIn("refusing to run", result.stderr)
         self.assertFalse(marker.exists())
 
+    def test_inner_step_refuses_in_the_callers_namespace(self):
+        marker = self.box.dir / "ran"
+        result = subprocess.run([str(RUNNER), "--inside", str(self.box.dir), "touch", str(marker)],
+                                capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, SANDBOX_OUTER_NS=os.readlink("/proc/self/ns/mnt")))
+        self.assertEqual(result.returncode, 125)
+        self.assertFalse(marker.exists())
+        self.assertFalse((self.box.dir / "root").exists())
+
     def test_refuses_a_scratch_inside_a_covered_tree(self):
         result = subprocess.run([str(RUNNER), "--scratch", "/var/tmp/sandbox-inside-var", "--", "true"],
                                 capture_output=True, text=True, timeout=60)
