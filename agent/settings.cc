@@ -1,5 +1,6 @@
 #include "agent/settings.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -162,11 +163,14 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   };
   for (const auto& p : paths) {
     std::string value = get(p.variable).value_or(std::string(kDefaultTlsDir) + p.file);
-    // The paths go into a shell script and the engine's command line.
-    if (value.empty() || value.front() != '/' ||
-        value.find_first_of(" \t\n\r'\"\\$`;&|<>(){}*?[]!#~") != std::string::npos) {
+    // The paths go unquoted into a root shell script and the engine's unit file.
+    bool plain = !value.empty() && value.front() == '/';
+    for (char c : value)
+      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+                        c == '-' || c == '+' || c == '/');
+    if (!plain) {
       result.error = std::string(p.variable) +
-                     " must be an absolute path without spaces or shell characters";
+                     " must be an absolute path made of letters, digits and . _ - + /";
       return result;
     }
     s.*(p.field) = value;

@@ -51,6 +51,8 @@ TEST(Settings, ValidationRows) {
         {"AGENT_ENGINE_TLS_CA_CERT", "ca.pem"}}, "AGENT_ENGINE_TLS_CA_CERT"},
       {"shell characters in TLS path", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
         {"AGENT_ENGINE_TLS_SERVER_KEY", "/etc/x;rm -rf /"}}, "AGENT_ENGINE_TLS_SERVER_KEY"},
+      {"systemd specifier in TLS path", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_ENGINE_TLS_CA_CERT", "/etc/tls/%h.pem"}}, "AGENT_ENGINE_TLS_CA_CERT"},
       {"wait scale not a number", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
         {"AGENT_WAIT_SCALE", "fast"}}, "AGENT_WAIT_SCALE"},
       {"wait scale negative", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
