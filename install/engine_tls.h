@@ -1,0 +1,23 @@
+// The engine's TLS files: the three the engine's TCP listener uses and the
+// client pair the port check presents. Paths are absolute; the installer puts
+// the engine's three into the daemon's command line.
+#pragma once
+
+#include <string>
+
+namespace install {
+
+struct EngineTlsFiles {
+  std::string caCert;      // trusted by both sides
+  std::string serverCert;  // the engine's certificate, for the node's address
+  std::string serverKey;
+  std::string clientCert;  // presented by the port check
+  std::string clientKey;
+};
+
+// "" when every path is usable; otherwise an error naming the setting. A usable
+// path is absolute and made only of letters, digits and . _ - + /, so that it
+// goes into a root shell script and a systemd command line unquoted and unchanged.
+std::string checkEngineTlsPaths(const EngineTlsFiles& files);
+
+}  // namespace install

@@ -1,2 +1,0 @@
-// Environment installation: installer choice and run, engine TLS material, engine port check.
-namespace install {}

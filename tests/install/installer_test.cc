@@ -1,0 +1,319 @@
+#include "install/installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apt_installer.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "install/texts.h"
+#include "tests/install/test_support.h"
+#include "yum_installer.h"
+
+namespace {
+
+using install::InstallOutcome;
+using install_test::readFile;
+using install_test::TempDir;
+using install_test::writeFile;
+
+const install::EngineTlsFiles kTls{"/etc/agent-test/tls/ca.pem", "/etc/agent-test/tls/server-cert.pem",
+                                   "/etc/agent-test/tls/server-key.pem", "/etc/agent-test/tls/client-cert.pem",
+                                   "/etc/agent-test/tls/client-key.pem"};
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Each test works in a scratch directory of its own. Nothing here runs an
+// installer: the embedded scripts are only written, and a recording runner
+// stands in for bash; the scripts that real bash runs are the tests' own.
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    common::setLogWriterForTesting([](std::string_view) {});
+  }
+  void TearDown() override {
+    common::setProcessRunnerForTesting(nullptr);
+    common::setLogWriterForTesting(nullptr);
+    std::filesystem::current_path(saved_);
+  }
+
+  // Records each run and what install-system.sh held at that moment.
+  void recordRuns(common::ProcessResult answer) {
+    common::setProcessRunnerForTesting([this, answer](const common::ProcessSpec& spec) {
+      runs_.push_back(spec);
+      contentsAtRun_.push_back(readFile(dir_ / install::kInstallerFileName));
+      return answer;
+    });
+  }
+
+  static common::ProcessResult exited(int code) {
+    common::ProcessResult r;
+    r.started = r.exited = true;
+    r.exitCode = code;
+    return r;
+  }
+
+  std::string path() const { return dir_ / install::kInstallerFileName; }
+
+  TempDir dir_;
+  std::filesystem::path saved_;
+  std::vector<common::ProcessSpec> runs_;
+  std::vector<std::string> contentsAtRun_;
+};
+
+TEST_F(InstallerTest, FamilyChoosesTheScript) {
+  struct Case {
+    const char* family;
+    const std::string_view* script;
+  };
+  const Case cases[] = {
+      {"ubuntu", &embedded::aptInstallerSh}, {"debian", &embedded::aptInstallerSh},
+      {"centos", &embedded::yumInstallerSh}, {"fedora", &embedded::yumInstallerSh},
+      {"Ubuntu", nullptr},  {"opensuse", nullptr}, {"", nullptr}, {"centos ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    auto script = install::installerScriptFor(c.family);
+    ASSERT_EQ(script.has_value(), c.script != nullptr);
+    if (c.script) {
+      EXPECT_EQ(script->data(), c.script->data());
+    }
+  }
+}
+
+TEST_F(InstallerTest, FillsEveryEngineTlsPlaceholder) {
+  const std::string filled = install::fillEngineTlsPaths(
+      "--tlscacert=@ENGINE_TLS_CA_CERT@ --tlscert=@ENGINE_TLS_SERVER_CERT@ --tlskey=@ENGINE_TLS_SERVER_KEY@\n"
+      "again @ENGINE_TLS_CA_CERT@ @ENGINE_TLS_CLIENT_CERT@ @ENGINE_TLS_CA_CERT",
+      kTls);
+  EXPECT_EQ(filled, "--tlscacert=" + kTls.caCert + " --tlscert=" + kTls.serverCert + " --tlskey=" +
+                        kTls.serverKey + "\nagain " + kTls.caCert +
+                        " @ENGINE_TLS_CLIENT_CERT@ @ENGINE_TLS_CA_CERT");
+}
+
+TEST_F(InstallerTest, EmbeddedScriptsTakeTheThreePaths) {
+  for (const char* family : {"ubuntu", "centos"}) {
+    SCOPED_TRACE(family);
+    std::string_view script = *install::installerScriptFor(family);
+    if (script.find("was missing at build time") != std::string_view::npos) GTEST_SKIP() << "no installer yet";
+    for (const char* placeholder : {"@ENGINE_TLS_CA_CERT@", "@ENGINE_TLS_SERVER_CERT@", "@ENGINE_TLS_SERVER_KEY@"})
+      EXPECT_NE(script.find(placeholder), std::string_view::npos) << placeholder;
+    const std::string filled = install::fillEngineTlsPaths(script, kTls);
+    EXPECT_EQ(filled.find("@ENGINE_TLS_"), std::string::npos);
+    for (const auto& p : {kTls.caCert, kTls.serverCert, kTls.serverKey})
+      EXPECT_NE(filled.find(p), std::string::npos) << p;
+  }
+}
+
+TEST_F(InstallerTest, WritesTheFilledScriptAndRunsItWithoutAConsole) {
+  std::vector<std::string> log;
+  common::setLogWriterForTesting([&log](std::string_view line) { log.emplace_back(line); });
+  size_t logLinesAtRun = 0;
+  common::setProcessRunnerForTesting([&](const common::ProcessSpec& spec) {
+    runs_.push_back(spec);
+    contentsAtRun_.push_back(readFile(path()));
+    logLinesAtRun = log.size();
+    return exited(0);
+  });
+  for (const char* family : {"ubuntu", "debian", "centos", "fedora"}) {
+    SCOPED_TRACE(family);
+    runs_.clear();
+    contentsAtRun_.clear();
+    log.clear();
+    auto result = install::installEnvironment(family, kTls);
+    EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
+    EXPECT_TRUE(result.error.empty());
+    EXPECT_TRUE(result.file.isOpen());
+    ASSERT_EQ(runs_.size(), 1u);
+    const auto& spec = runs_[0];
+    EXPECT_EQ(spec.argv, (std::vector<std::string>{"/bin/bash", "install-system.sh"}));
+    EXPECT_FALSE(spec.input.has_value()) << "standard input is the null device";
+    EXPECT_EQ(spec.out, common::Stream::kNull);
+    EXPECT_EQ(spec.err, common::Stream::kNull);
+    EXPECT_EQ(spec.timeout.count(), 0) << "no time limit";
+    // Whole before the run, and the same afterwards: the file stays.
+    const std::string expected = install::fillEngineTlsPaths(*install::installerScriptFor(family), kTls);
+    EXPECT_EQ(contentsAtRun_[0], expected);
+    EXPECT_EQ(readFile(path()), expected);
+    ASSERT_EQ(logLinesAtRun, 1u);
+    EXPECT_NE(log[0].find(install::kInstallingDocker), std::string::npos) << log[0];
+  }
+  // The last run's script is what stays.
+  EXPECT_EQ(readFile(path()), install::fillEngineTlsPaths(embedded::yumInstallerSh, kTls));
+}
+
+TEST_F(InstallerTest, FailedRunIsReportedWithItsErrorText) {
+  common::ProcessResult killed;
+  killed.started = true;
+  killed.signal = SIGKILL;
+  common::ProcessResult notStarted;
+  notStarted.startError = "fork/exec /bin/bash: no such file or directory";
+  for (const auto& [answer, text] : std::vector<std::pair<common::ProcessResult, std::string>>{
+           {exited(100), "exit status 100"}, {killed, "signal: killed"}, {notStarted, notStarted.startError}}) {
+    SCOPED_TRACE(text);
+    recordRuns(answer);
+    auto result = install::installEnvironment("debian", kTls);
+    EXPECT_EQ(result.outcome, InstallOutcome::kScriptFailed);
+    EXPECT_EQ(result.error, text);
+    EXPECT_EQ(install::kInstallerFailedPrefix + result.error, "Failed to run install-system.sh: " + text);
+  }
+}
+
+TEST_F(InstallerTest, NothingIsWrittenForAnUnknownFamilyOrAnUnusablePath) {
+  recordRuns(exited(0));
+  auto unknown = install::installEnvironment("opensuse", kTls);
+  EXPECT_EQ(unknown.outcome, InstallOutcome::kOrderlyEnd);
+  EXPECT_EQ(unknown.error, "Unsupported OS");
+  auto badPath = kTls;
+  badPath.serverKey = "/etc/tls/key.pem; rm -rf /";
+  auto bad = install::installEnvironment("ubuntu", badPath);
+  EXPECT_EQ(bad.outcome, InstallOutcome::kOrderlyEnd);
+  EXPECT_NE(bad.error.find("engineTlsServerKey"), std::string::npos) << bad.error;
+  EXPECT_FALSE(exists(path()));
+  EXPECT_TRUE(runs_.empty());
+}
+
+// Real bash on scripts of the tests' own: what the installer's process sees.
+TEST_F(InstallerTest, ScriptRunsInTheWorkingDirectoryWithNullStreams) {
+  ::setenv("INSTALL_TEST_MARK", "from-the-agent", 1);
+  const std::string script =
+      "fds=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\n"
+      "echo \"$fds\" > seen\n"
+      "if read -r line; then echo \"read $line\"; else echo eof; fi >> seen\n"
+      "echo \"$INSTALL_TEST_MARK $PWD\" >> seen\n"
+      "seq 1 200000\n"
+      "echo on-stderr >&2\n";
+  auto result = install::writeAndRunInstaller(script);
+  ::unsetenv("INSTALL_TEST_MARK");
+  EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
+  EXPECT_EQ(readFile(dir_ / "seen"), "/dev/null\n/dev/null\n/dev/null\neof\nfrom-the-agent " +
+                                         std::filesystem::current_path().string() + "\n");
+  EXPECT_EQ(readFile(path()), script);
+}
+
+TEST_F(InstallerTest, ScriptStatusDecidesTheOutcome) {
+  struct Case {
+    const char* script;
+    InstallOutcome outcome;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"true\n", InstallOutcome::kInstalled, ""},
+      {"false\ntrue\n", InstallOutcome::kInstalled, ""},
+      {"true\nexit 7\n", InstallOutcome::kScriptFailed, "exit status 7"},
+      {"kill -KILL $$\n", InstallOutcome::kScriptFailed, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto result = install::writeAndRunInstaller(c.script);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.error, c.error);
+  }
+}
+
+TEST_F(InstallerTest, LongerLeftoverIsEmptiedAndKeepsItsMode) {
+  writeFile(path(), std::string(10000, '#') + "\nrm -rf /\n");
+  ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
+  auto result = install::writeAndRunInstaller("exit 0\n");
+  EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
+  EXPECT_EQ(readFile(path()), "exit 0\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(InstallerTest, NewFileIsNotExecutable) {
+  const mode_t mask = ::umask(022);
+  auto result = install::writeAndRunInstaller("exit 0\n");
+  ::umask(mask);
+  EXPECT_EQ(result.outcome, InstallOutcome::kInstalled);
+  struct stat st;
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The name taken by something that is not our regular file: an orderly end,
+// nothing run, and whatever the name leads to untouched.
+TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsRefused) {
+  const std::string victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), path().c_str()), 0); },
+       "open install-system.sh: is a symbolic link, not followed"},
+      {"dangling symbolic link", [&] { ASSERT_EQ(::symlink((dir_ / "absent").c_str(), path().c_str()), 0); },
+       "open install-system.sh: is a symbolic link, not followed"},
+      {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), path().c_str()), 0); }, "open install-system.sh: has other hard links"},
+      {"directory", [&] { ::mkdir(path().c_str(), 0755); }, "open install-system.sh: is a directory"},
+      {"FIFO", [&] { ::mkfifo(path().c_str(), 0666); }, "open install-system.sh: no such device or address"},
+  };
+  recordRuns(exited(0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path());
+    writeFile(victim, "precious\n");
+    c.plant();
+    auto result = install::writeAndRunInstaller("echo replaced\n");
+    EXPECT_EQ(result.outcome, InstallOutcome::kOrderlyEnd);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_FALSE(exists(dir_ / "absent"));
+  }
+  EXPECT_TRUE(runs_.empty());
+}
+
+// Runs `body` in a child process as an unprivileged user when the tests run as
+// root (as the agent's user other than root would); returns what it printed.
+std::string asUnprivileged(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    std::string text = body();
+    ssize_t ignored = ::write(out[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+TEST_F(InstallerTest, UnwritableLeftoverEndsTheRunBeforeAnythingRuns) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  writeFile(path(), "leftover\n");
+  ASSERT_EQ(::chmod(path().c_str(), 0444), 0);
+  recordRuns(exited(0));
+  std::string seen = asUnprivileged([] {
+    auto result = install::writeAndRunInstaller("echo replaced\n");
+    return std::to_string(static_cast<int>(result.outcome)) + "|" + result.error;
+  });
+  EXPECT_EQ(seen, std::to_string(static_cast<int>(InstallOutcome::kOrderlyEnd)) +
+                      "|open install-system.sh: permission denied");
+  EXPECT_EQ(readFile(path()), "leftover\n");
+}
+
+}  // namespace
