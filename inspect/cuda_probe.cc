@@ -143,10 +143,8 @@ CudaReport acceptProbeOutput(const ScriptResult& run) {
     constexpr std::string_view kStderr = ", stderr: ";
     size_t at = error.find(kStderr);
     std::string summary(error.substr(0, at));
-    if (at != std::string_view::npos) {
-      std::string_view tail = lastLine(error.substr(at + kStderr.size()));
-      if (!tail.empty()) summary += ": " + std::string(tail);
-    }
+    if (at != std::string_view::npos)
+      summary += std::string(kStderr) + std::string(lastLine(error.substr(at + kStderr.size())));
     report.failure = "CUDA probe failed: " + summary;
     return report;
   }

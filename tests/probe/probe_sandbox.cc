@@ -81,7 +81,7 @@ ProbeSandbox::ProbeSandbox() {
     fs::create_directory(root_ + "/" + dir);
 
   link(pythonInterpreter(), "python3");
-  for (const char* tool : {"bash", "cat", "grep", "awk"}) {
+  for (const char* tool : {"bash", "cat", "grep", "awk", "dirname", "readlink"}) {
     std::string path = common::lookPath(tool);
     if (path.empty()) throw std::runtime_error(std::string("no ") + tool + " on PATH");
     link(path, tool);
