@@ -1,0 +1,41 @@
+#include "agent/line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace agent {
+
+LineReader::LineReader(int fd)
+    : read_([fd](char* buf, size_t size) { return ::read(fd, buf, size); }) {}
+
+LineReader::LineReader(ReadFn read) : read_(std::move(read)) {}
+
+bool LineReader::readLine(std::string& line, std::string& error) {
+  size_t scanned = 0;
+  while (error_.empty()) {
+    size_t eol = buffer_.find('\n', scanned);
+    if (eol != std::string::npos) {
+      line = buffer_.substr(0, eol + 1);
+      buffer_.erase(0, eol + 1);
+      return true;
+    }
+    scanned = buffer_.size();
+    char block[kBlock];
+    ssize_t n = read_(block, sizeof block);
+    if (n > 0) {
+      buffer_.append(block, static_cast<size_t>(n));
+    } else if (n == 0) {
+      // An unfinished last line is not an answer.
+      error_ = "EOF";
+    } else if (errno != EINTR) {
+      error_ = std::string("read standard input: ") + std::strerror(errno);
+    }
+  }
+  error = error_;
+  return false;
+}
+
+}  // namespace agent

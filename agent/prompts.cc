@@ -1,0 +1,70 @@
+#include "agent/prompts.h"
+
+#include <string_view>
+
+#include "common/text.h"
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kResetQuestion = "\nDo you want to reset your data? (yes/no): ";
+constexpr std::string_view kResetChosen = "The user has chosen to reset data.\n";
+constexpr std::string_view kResetDeclined = "The user has chosen not to reset data.\n";
+
+constexpr std::string_view kComputeQuestion =
+    "\nPlease select a compute type (1: model-training, 2: storage, 3: labeling-tool): ";
+constexpr std::string_view kComputeEchoes[] = {
+    "You have selected model-training.\n",
+    "You have selected storage.\n",
+    "You have selected labeling-tool.\n",
+};
+constexpr std::string_view kInvalidSelection = "Invalid selection. Please enter 1, 2, or 3.\n";
+
+constexpr std::string_view kReadFailed = "Error reading input: ";
+
+void write(Console& console, std::string_view text) {
+  console.out << text;
+  console.out.flush();
+}
+
+// Asks `question` and reads one answer, trimmed of white space (a CR of a
+// CR LF line end included). Returns false with the fatal line in `fatal`.
+bool ask(Console& console, std::string_view question, std::string& answer,
+         std::string& fatal) {
+  write(console, question);
+  std::string line, error;
+  if (!console.in.readLine(line, error)) {
+    fatal = std::string(kReadFailed) + error;
+    return false;
+  }
+  answer = common::trimUnicodeSpace(line);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> promptUserConfirmation(Console& console) {
+  std::string answer, fatal;
+  if (!ask(console, kResetQuestion, answer, fatal)) return fatal;
+  if (answer.empty()) answer = "no";
+  // Only "yes" is looked for, and no letter outside ASCII lowers into an
+  // ASCII y, e or s, so ASCII lowering decides as Unicode lowering would.
+  write(console, common::lowerAscii(answer) == "yes" ? kResetChosen : kResetDeclined);
+  return std::nullopt;
+}
+
+std::optional<std::string> promptComputeType(Console& console, messaging::RunFlags& flags) {
+  for (;;) {
+    std::string answer, fatal;
+    if (!ask(console, kComputeQuestion, answer, fatal)) return fatal;
+    if (answer.size() == 1 && answer[0] >= '1' && answer[0] <= '3') {
+      int choice = answer[0] - '0';
+      flags.computeType.store(choice);
+      write(console, kComputeEchoes[choice - 1]);
+      return std::nullopt;
+    }
+    write(console, kInvalidSelection);
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,26 @@
+// Runs one shell command line and hands back its standard output.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace inspect {
+
+struct CommandResult {
+  // True when the command ran and ended with exit status 0.
+  bool ok = false;
+  // Standard output when ok; otherwise the error's text ("exit status 127",
+  // "signal: killed", ...). The output of a failed command is dropped.
+  std::string text;
+};
+
+// Joins `command` with single spaces and runs it with `/bin/bash -c`, words
+// unquoted, so the shell splits and expands the line. Standard input is empty
+// and standard error is discarded. Blocks until the shell ends.
+CommandResult runCommand(const std::vector<std::string>& command);
+
+// How the GPU inventory runs its queries; tests hand in a fake.
+using CommandRunner = std::function<CommandResult(const std::vector<std::string>&)>;
+
+}  // namespace inspect

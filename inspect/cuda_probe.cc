@@ -1,0 +1,179 @@
+#include "inspect/cuda_probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/error.hpp>
+#include <boost/json/parser.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "cuda_cores_py.h"
+
+namespace inspect {
+namespace {
+
+std::string systemError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+std::string tempRoot() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// A fresh directory "cuda<digits>" that nobody else can enter. mkdir never reuses an
+// existing name (a planted directory or link makes it fail with EEXIST), and the mode
+// is set on the directory we opened, whatever the umask did.
+bool makePrivateDir(std::string& path, int& dirFd, std::string& error) {
+  const std::string root = tempRoot();
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string candidate = root + "/cuda" + std::to_string(static_cast<uint32_t>(rng()));
+    if (::mkdir(candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      error = systemError("mkdir", candidate, errno);
+      return false;
+    }
+    path = candidate;
+    dirFd = ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) {
+      error = systemError("open", candidate, errno);
+      return false;
+    }
+    if (::fchmod(dirFd, 0700) != 0) {
+      error = systemError("chmod", candidate, errno);
+      return false;
+    }
+    return true;
+  }
+  error = "mkdir " + root + "/cuda*: too many names already taken";
+  return false;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Removes the directory and closes what is open, however the run ends.
+class TempDirGuard {
+ public:
+  ~TempDirGuard() {
+    if (fileFd >= 0) ::close(fileFd);
+    if (dirFd >= 0) ::close(dirFd);
+    if (!path.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  }
+  std::string path;
+  int dirFd = -1;
+  int fileFd = -1;
+};
+
+// The last line of `text` that holds more than white space.
+std::string_view lastLine(std::string_view text) {
+  text = common::trimAsciiSpace(text);
+  size_t nl = text.rfind('\n');
+  return nl == std::string_view::npos ? text : common::trimAsciiSpace(text.substr(nl + 1));
+}
+
+}  // namespace
+
+ScriptResult runPythonScript(std::string_view script) {
+  ScriptResult result;
+  TempDirGuard dir;
+  if (!makePrivateDir(dir.path, dir.dirFd, result.error)) return result;
+
+  const std::string scriptPath = dir.path + "/cuda_cores.py";
+  dir.fileFd = ::openat(dir.dirFd, "cuda_cores.py",
+                        O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (dir.fileFd < 0) {
+    result.error = systemError("open", scriptPath, errno);
+    return result;
+  }
+  if (!writeAll(dir.fileFd, script)) {
+    result.error = systemError("write", scriptPath, errno);
+    return result;
+  }
+  // Closed before the run, so python3 reads a complete file.
+  if (::close(dir.fileFd) != 0) {
+    dir.fileFd = -1;
+    result.error = systemError("close", scriptPath, errno);
+    return result;
+  }
+  dir.fileFd = -1;
+
+  common::ProcessSpec spec;
+  spec.argv = {"python3", scriptPath};
+  common::ProcessResult run = common::runProcess(spec);
+  if (!run.ok()) {
+    result.error = "error: " + run.errorText() + ", stderr: " + run.err;
+    return result;
+  }
+  result.output = std::move(run.out);
+  return result;
+}
+
+ScriptResult runPythonScript() { return runPythonScript(embedded::cudaCoresPy); }
+
+CudaReport acceptProbeOutput(const ScriptResult& run) {
+  CudaReport report;
+  if (!run.error.empty()) {
+    // The whole of a Python error report does not fit one log line; its last line
+    // names the exception.
+    std::string_view error = run.error;
+    constexpr std::string_view kStderr = ", stderr: ";
+    size_t at = error.find(kStderr);
+    std::string summary(error.substr(0, at));
+    if (at != std::string_view::npos) {
+      std::string_view tail = lastLine(error.substr(at + kStderr.size()));
+      if (!tail.empty()) summary += ": " + std::string(tail);
+    }
+    report.failure = "CUDA probe failed: " + summary;
+    return report;
+  }
+  if (common::trimAsciiSpace(run.output).empty()) {
+    report.output = run.output;
+    return report;
+  }
+  boost::json::parser parser;
+  boost::system::error_code ec;
+  size_t used = parser.write_some(run.output.data(), run.output.size(), ec);
+  if (!ec && used < run.output.size()) ec = boost::json::error::extra_data;
+  if (ec) {
+    report.failure = "CUDA probe output is not one JSON value: " + ec.message() +
+                     " at offset " + std::to_string(used);
+    return report;
+  }
+  report.output = run.output;
+  return report;
+}
+
+CudaReport probeCudaDevices() { return acceptProbeOutput(runPythonScript()); }
+
+std::optional<std::string> cudaMessageData(std::string_view output) {
+  if (output.empty()) return std::nullopt;
+  std::string_view trimmed = common::trimUnicodeSpace(output);
+  if (trimmed.empty()) return std::string("[]");
+  return std::string(trimmed);
+}
+
+}  // namespace inspect

@@ -1,0 +1,41 @@
+// The CUDA device probe: the Python script built into the executable, run by
+// python3 from a private temporary directory that is gone again when the run returns.
+// Everything here runs on the caller's thread and waits for the script to end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace inspect {
+
+struct ScriptResult {
+  std::string output;  // the script's standard output, unchanged; empty on failure
+  std::string error;   // empty on success
+};
+
+// Writes `script` as cuda_cores.py into a new 0700 directory "cuda<digits>" under
+// $TMPDIR (or /tmp), runs `python3 <path>` with empty input and removes the directory.
+// A directory, file or write failure gives the system error's text; a script that
+// cannot start or exits non-zero gives "error: <run error>, stderr: <its stderr>".
+ScriptResult runPythonScript(std::string_view script);
+// The same with the built-in probe.
+ScriptResult runPythonScript();
+
+struct CudaReport {
+  std::string output;   // the probe's standard output, unchanged, when accepted
+  std::string failure;  // one log line saying why there is no report; empty when accepted
+};
+
+// Accepts a run's output only when it is a single JSON value, or only white space
+// (which the CUDA message turns into "[]"); otherwise the probe counts as failed.
+CudaReport acceptProbeOutput(const ScriptResult& run);
+
+// runPythonScript() followed by acceptProbeOutput().
+CudaReport probeCudaDevices();
+
+// The data of the CUDA message for a probe output: none for empty output, "[]" for
+// output of white space only, else the output trimmed of white space at both ends.
+std::optional<std::string> cudaMessageData(std::string_view output);
+
+}  // namespace inspect

@@ -1,0 +1,106 @@
+#include "inspect/gpu_inventory.h"
+
+#include <re2/re2.h>
+
+#include "common/text.h"
+#include "inspect/texts.h"
+
+namespace inspect {
+namespace {
+
+struct Patterns {
+  RE2 name{re2::StringPiece(gpuNameRegex.data(), gpuNameRegex.size())};
+  RE2 specs{re2::StringPiece(gpuSpecsRegex.data(), gpuSpecsRegex.size())};
+  RE2 serial{re2::StringPiece(gpuSerialRegex.data(), gpuSerialRegex.size())};
+
+  std::string error() const {
+    for (const RE2* re : {&name, &specs, &serial})
+      if (!re->ok()) return re->error();
+    return "";
+  }
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+constexpr size_t countPlaceholders(std::string_view s) {
+  size_t n = 0;
+  for (size_t at = s.find("%s"); at != std::string_view::npos; at = s.find("%s", at + 2)) ++n;
+  return n;
+}
+constexpr size_t kRecordValues = 10;
+static_assert(countPlaceholders(texts::kGpuRecordTemplate) == kRecordValues);
+
+re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+}  // namespace
+
+std::optional<GpuListEntry> parseGpuListLine(std::string_view line) {
+  GpuListEntry e;
+  if (!RE2::PartialMatch(piece(line), patterns().name, &e.id, &e.name, &e.uuid))
+    return std::nullopt;
+  e.name = std::string(common::trimUnicodeSpace(e.name));
+  return e;
+}
+
+GpuFigures parseGpuFigures(std::string_view tableOutput) {
+  GpuFigures f;
+  if (!RE2::PartialMatch(piece(tableOutput), patterns().specs, &f.fan, &f.temperature,
+                         &f.powerUsage, &f.powerCap, &f.memoryUsage, &f.memory))
+    return GpuFigures{};
+  return f;
+}
+
+std::string parseGpuSerial(std::string_view fullQueryOutput) {
+  std::string serial;
+  if (RE2::PartialMatch(piece(fullQueryOutput), patterns().serial, &serial)) return serial;
+  return std::string(texts::kNoSerial);
+}
+
+GpuRecord formatGpuRecord(const GpuListEntry& gpu, const GpuFigures& figures,
+                          std::string_view serial) {
+  // The id is digits only; everything else may hold quotes or control bytes.
+  const std::string values[kRecordValues] = {
+      gpu.id,
+      common::jsonStringBody(gpu.name),
+      common::jsonStringBody(gpu.uuid),
+      common::jsonStringBody(figures.fan),
+      common::jsonStringBody(figures.temperature),
+      common::jsonStringBody(figures.powerUsage),
+      common::jsonStringBody(figures.powerCap),
+      common::jsonStringBody(figures.memoryUsage),
+      common::jsonStringBody(figures.memory),
+      common::jsonStringBody(serial),
+  };
+  GpuRecord out;
+  std::string_view tmpl = texts::kGpuRecordTemplate;
+  size_t next = 0;
+  for (size_t at = tmpl.find("%s"); at != std::string_view::npos; at = tmpl.find("%s")) {
+    out.append(tmpl.substr(0, at)).append(values[next++]);
+    tmpl.remove_prefix(at + 2);
+  }
+  return out.append(tmpl);
+}
+
+GpuDetails getGPUDetails(const CommandRunner& run) {
+  GpuDetails details;
+  // Taken whatever the outcome: an error text matches no GPU line.
+  const std::string list = run({"nvidia-smi", "-L"}).text;
+  if (details.error = patterns().error(); !details.error.empty()) return details;
+  for (auto line : common::splitAll(list, "\n")) {
+    auto gpu = parseGpuListLine(line);
+    if (!gpu) continue;
+    // Each GPU is queried by its own number: with MIG enabled the list also
+    // holds device lines, so a line's position is not the GPU's index.
+    const std::string id = "--id=" + gpu->id;
+    const CommandResult table = run({"nvidia-smi", id});
+    const CommandResult full = run({"nvidia-smi", id, "-q"});
+    details.records.push_back(
+        formatGpuRecord(*gpu, parseGpuFigures(table.text), parseGpuSerial(full.text)));
+  }
+  return details;
+}
+
+}  // namespace inspect

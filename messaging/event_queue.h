@@ -1,0 +1,45 @@
+// The client's event thread: a FIFO of handler calls run one at a time on a
+// thread of its own, in the order they were queued.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace messaging {
+
+class EventQueue {
+ public:
+  EventQueue();
+  ~EventQueue();  // stops and joins
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Queues `handler`; `done` (may be empty) runs on the event thread right after
+  // it. Returns false, queuing nothing, once the queue is stopped.
+  bool push(std::function<void()> handler, std::function<void()> done = {});
+  // Queues `handler` and waits until it has run; false when stopped.
+  bool pushAndWait(std::function<void()> handler);
+  // Accepts nothing more; the thread ends after the calls already queued.
+  void stop();
+  // Waits for the thread to end (after stop). Not from the event thread.
+  void join();
+  bool onEventThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  struct Item {
+    std::function<void()> handler;
+    std::function<void()> done;
+  };
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace messaging

@@ -1,0 +1,134 @@
+#include "messaging/link.h"
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+
+#include "common/log.h"
+#include "messaging/client.h"
+#include "messaging/link_texts.h"
+#include "messaging/tokens.h"
+
+namespace messaging {
+namespace {
+
+// Subscription tokens live this long after they are minted.
+constexpr int64_t kSubscriptionTokenLifetime = 360000;
+
+// A client of the link: the client plus what its subscription-token callback needs.
+struct LinkClient final : Client {
+  LinkClient(ClientConfig config, ClientEvents events, const LinkOptions& o, std::string worker,
+             std::shared_ptr<std::atomic<bool>> m)
+      : Client(std::move(config), std::move(events)), options(o), tokenWorker(std::move(worker)),
+        muted(std::move(m)) {}
+  LinkOptions options;
+  std::string tokenWorker;
+  std::shared_ptr<std::atomic<bool>> muted;  // set when the client is dropped unseen
+};
+
+// The handlers' lines, unless the client was dropped at its first connect.
+void line(const std::shared_ptr<std::atomic<bool>>& muted, std::string_view text) {
+  if (!muted->load()) common::plainLog(text);
+}
+
+}  // namespace
+
+Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
+                             std::string* error) {
+  ClientConfig config;
+  config.endpoint = options.endpoint;
+  config.token = connToken(options.signingKey, tokenWorker, 0);
+  config.readTimeout = options.replyTimeout;
+  config.writeTimeout = options.writeTimeout;
+  config.handshakeTimeout = options.handshakeTimeout;
+  config.maxServerPingDelay = options.maxServerPingDelay;
+  config.minReconnectDelay = options.minReconnectDelay;
+  config.maxReconnectDelay = options.maxReconnectDelay;
+  config.env = options.env;
+
+  auto muted = std::make_shared<std::atomic<bool>>(false);
+  ClientEvents events;
+  events.onConnected = [muted](std::string_view, std::string_view) { line(muted, texts::kConnected); };
+  events.onConnecting = [muted](uint32_t, std::string_view) { line(muted, texts::kConnecting); };
+  events.onDisconnected = [muted](uint32_t, std::string_view reason) {
+    line(muted, texts::disconnectedLine(reason));
+  };
+  events.onError = [muted](std::string_view e) { line(muted, texts::errorLine(e)); };
+
+  auto client = std::make_unique<LinkClient>(std::move(config), std::move(events), options,
+                                             tokenWorker, muted);
+  if (auto err = client->connect()) {
+    // The run ends here; the dropped client's later events are not the run's.
+    muted->store(true);
+    client.reset();
+    if (error) *error = *err;
+    return nullptr;
+  }
+  return client.release();
+}
+
+Subscription* createSubscription(Client* client, const std::string& tokenWorker,
+                                 std::function<void(std::string_view)> onPublication,
+                                 std::string* error) {
+  if (!client) {
+    if (error) *error = std::string(texts::kClientClosed);
+    return nullptr;
+  }
+  auto* link = static_cast<LinkClient*>(client);
+  auto muted = link->muted;
+  SubscriptionEvents events;
+  events.onSubscribed = [muted](std::string_view channel) {
+    line(muted, texts::subscribedLine(channel));
+  };
+  events.onError = [muted, tokenWorker](std::string_view e) {
+    line(muted, texts::subscriptionErrorLine(tokenWorker, e));
+  };
+  events.onUnsubscribed = [muted, tokenWorker](uint32_t, std::string_view reason) {
+    line(muted, texts::unsubscribedLine(tokenWorker, reason));
+  };
+  events.onPublication = std::move(onPublication);
+
+  LinkOptions options = link->options;
+  std::string user = link->tokenWorker;
+  SubscriptionTokenSource tokens = [options, user](std::string_view channel) {
+    if (options.onSubscriptionToken) options.onSubscriptionToken(channel);
+    int64_t now = options.now ? options.now() : static_cast<int64_t>(std::time(nullptr));
+    return std::optional<std::string>(
+        subscriptionToken(options.signingKey, channel, user, now + kSubscriptionTokenLifetime));
+  };
+
+  Subscription* sub = client->newSubscription(tokenWorker, std::move(tokens), std::move(events), error);
+  if (!sub) return nullptr;
+  if (auto err = sub->subscribe()) {
+    if (error) *error = *err;
+    return nullptr;
+  }
+  return sub;
+}
+
+std::optional<std::string> publish(Subscription* subscription, std::string_view text) {
+  if (!subscription) return std::string(texts::kSubscriptionUnsubscribed);
+  return subscription->publish(text);
+}
+
+std::optional<std::string> unsubscribeFromChannel(Subscription* subscription) {
+  if (!subscription) return std::nullopt;
+  auto err = subscription->unsubscribe();
+  if (err) common::plainLog(texts::unsubscribeFailedLine(subscription->channel(), *err));
+  return err;
+}
+
+std::optional<std::string> disconnectCentrifugoClient(Client* client) {
+  if (!client) return std::nullopt;
+  auto err = client->disconnect();
+  if (err) common::plainLog(texts::disconnectFailedLine(*err));
+  return err;
+}
+
+void closeClient(Client* client) {
+  if (client) client->close();
+}
+
+void destroyClient(Client* client) { delete static_cast<LinkClient*>(client); }
+
+}  // namespace messaging

@@ -1,0 +1,66 @@
+// One WebSocket session with the realtime server over TCP, optionally through
+// an HTTP proxy (CONNECT) and TLS (wss: system trust store, SNI, verification of
+// the endpoint's host name or IP address). Text frames, no subprotocol, no
+// compression.
+//
+// A transport lives on the client's I/O thread: create it, call every member
+// and receive every callback there.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "messaging/protocol.h"
+#include "messaging/proxy.h"
+
+namespace messaging {
+
+struct TransportOptions {
+  // Name lookup, TCP, proxy CONNECT, TLS and the upgrade together.
+  std::chrono::milliseconds openTimeout{1000};
+  // Each frame, and the closing handshake.
+  std::chrono::milliseconds writeTimeout{1000};
+};
+
+// The TLS settings of every secure session: the system's trusted authorities
+// (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and peer
+// verification.
+std::unique_ptr<boost::asio::ssl::context> makeClientTlsContext();
+
+class Transport {
+ public:
+  // The cause of a failed opening (the client wraps it in "error dial: %v").
+  using OpenHandler = std::function<void(std::optional<std::string> error)>;
+  using FrameHandler = std::function<void(std::string frame)>;
+  // How the session ended: from the server's close frame, or nullopt when it was
+  // lost without one. Not called after close().
+  using ClosedHandler = std::function<void(std::optional<Disconnect>)>;
+  using WriteHandler = std::function<void(bool ok)>;
+
+  static std::shared_ptr<Transport> create(boost::asio::io_context& io,
+                                           boost::asio::ssl::context& tls, const Url& endpoint,
+                                           const std::optional<Url>& proxy,
+                                           const TransportOptions& options);
+  virtual ~Transport() = default;
+
+  virtual void open(OpenHandler done) = 0;
+  // Frames are read one at a time: after each delivered frame the next read
+  // starts only when readNext() is called (the first one too).
+  virtual void setHandlers(FrameHandler onFrame, ClosedHandler onClosed) = 0;
+  virtual void readNext() = 0;
+  virtual bool reading() const = 0;
+  // Queues one text frame; `done` (may be empty) learns whether it was written
+  // within the write limit. A failed write ends the session.
+  virtual void write(std::string frame, WriteHandler done) = 0;
+  // Writes what is queued, then a close frame (1000, empty reason) and closes
+  // the socket, each step within the write limit. `done` may be empty.
+  virtual void close(std::function<void()> done) = 0;
+};
+
+}  // namespace messaging

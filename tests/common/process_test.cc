@@ -1,0 +1,58 @@
+#include "common/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using common::ProcessSpec;
+using common::Stream;
+
+TEST(Process, CapturesBothStreamsAndInput) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "cat; echo err >&2; exit 3"};
+  spec.input = "piped\n";
+  auto r = common::runProcess(spec);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "piped\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.errorText(), "exit status 3");
+}
+
+TEST(Process, LargeOutputDoesNotDeadlock) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"};
+  auto r = common::runProcess(spec);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out.size(), 1000000u);
+  EXPECT_EQ(r.err.size(), 300000u);
+}
+
+TEST(Process, MissingProgramAndSignal) {
+  ProcessSpec missing;
+  missing.argv = {"no-such-program-here"};
+  auto r = common::runProcess(missing);
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.errorText().empty());
+
+  ProcessSpec killed;
+  killed.argv = {"/bin/sh", "-c", "kill -9 $$"};
+  auto k = common::runProcess(killed);
+  EXPECT_FALSE(k.ok());
+  EXPECT_EQ(k.errorText(), "signal: killed");
+}
+
+TEST(Process, TimeoutKillsTheChild) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "exec sleep 30"};
+  spec.timeout = std::chrono::milliseconds(200);
+  auto r = common::runProcess(spec);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Text, JsonStringBody) {
+  struct Case {
+    std::string in, plain, htmlSafe;
+  } cases[] = {
+      {"abc", "abc", "abc"},
+      {"a\"b\\c", "a\\\"b\\\\c", "a\\\"b\\\\c"},
+      {"\n\r\t\x01", "\\n\\r\\t\\u0001", "\\n\\r\\t\\u0001"},
+      {"<a&b>", "<a&b>", "\\u003ca\\u0026b\\u003e"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"x\xffy", "x\xef\xbf\xbdy", "x\xef\xbf\xbdy"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8", "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(common::jsonStringBody(c.in), c.plain);
+    EXPECT_EQ(common::jsonStringBody(c.in, true), c.htmlSafe);
+  }
+}
+
+TEST(Text, SplitAllIsLeftmostNonOverlapping) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"agent__abc", {"agent", "abc"}},
+      {"a___b", {"a", "_b"}},
+      {"__abc", {"", "abc"}},
+      {"agent__", {"agent", ""}},
+      {"agent", {"agent"}},
+      {"a____b", {"a", "", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = common::splitAll(c.in, "__");
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.pieces);
+  }
+}
+
+TEST(Text, TrimUnicodeSpace) {
+  EXPECT_EQ(common::trimUnicodeSpace(" \t yes \r\n"), "yes");
+  EXPECT_EQ(common::trimUnicodeSpace("\xc2\xa0yes\xe3\x80\x80"), "yes");  // NBSP, ideographic
+  EXPECT_EQ(common::trimUnicodeSpace("\xe2\x80\x8byes"), "\xe2\x80\x8byes");  // ZWSP is not space
+  EXPECT_EQ(common::trimUnicodeSpace("   "), "");
+}
+
+TEST(Text, GoQuote) {
+  EXPECT_EQ(common::goQuote("a b"), "\"a b\"");
+  EXPECT_EQ(common::goQuote("\x07\x1b"), "\"\\a\\x1b\"");
+  EXPECT_EQ(common::goQuote("\xc3"), "\"\\xc3\"");
+}
+
+}  // namespace
