@@ -12,9 +12,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace install {
@@ -181,7 +183,21 @@ struct Output {
   bool secret;
 };
 
-// Writes every file or none: whatever this call created is removed on failure.
+// Writes all of `content`; 0 or the errno of the failure.
+int writeWhole(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Writes every file or none: whatever this call made is removed on failure.
+// Each file is written under a temporary name and then linked into place, so a
+// reader never sees it half written, and link(2) neither follows nor replaces
+// anything planted under the final name.
 void writeAll(const std::vector<Output>& outputs) {
   std::set<std::string> keyDirs;
   for (const auto& o : outputs)
@@ -190,29 +206,23 @@ void writeAll(const std::vector<Output>& outputs) {
     std::string dir = parentOf(*o.path);
     makeDirs(dir, keyDirs.count(dir) ? 0700 : 0755);
   }
-  std::vector<std::string> created;
+  std::vector<std::string> made;
   try {
     for (const auto& o : outputs) {
       const std::string& path = *o.path;
-      mode_t mode = o.secret ? 0600 : 0644;
-      // O_EXCL also refuses a symbolic link planted under the name.
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) fail("create " + path + ": " + errnoText(errno));
-      created.push_back(path);
-      std::string_view left = o.content;
-      bool ok = ::fchmod(fd, mode) == 0;
-      while (ok && !left.empty()) {
-        ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) left.remove_prefix(static_cast<size_t>(n));
-      }
-      int err = errno;
-      ok = ::close(fd) == 0 && ok;
-      if (!ok) fail("write " + path + ": " + errnoText(err ? err : errno));
+      std::string temp = path + ".XXXXXX";
+      int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+      if (fd < 0) fail("create " + temp + ": " + errnoText(errno));
+      made.push_back(temp);
+      int err = ::fchmod(fd, o.secret ? 0600 : 0644) == 0 ? writeWhole(fd, o.content) : errno;
+      if (::close(fd) != 0 && err == 0) err = errno;
+      if (err != 0) fail("write " + temp + ": " + errnoText(err));
+      if (::link(temp.c_str(), path.c_str()) != 0) fail("create " + path + ": " + errnoText(errno));
+      made.push_back(path);
+      ::unlink(temp.c_str());
     }
   } catch (const Error&) {
-    for (const auto& path : created) ::unlink(path.c_str());
+    for (const auto& path : made) ::unlink(path.c_str());
     throw;
   }
 }

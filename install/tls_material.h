@@ -20,8 +20,9 @@ struct TlsMaterialResult {
 };
 
 // Keys are written with mode 0600, certificates 0644; missing directories are
-// made, 0700 when they hold a key and 0755 otherwise. Existing files are never
-// overwritten, and a path that turns into a symbolic link meanwhile is refused.
+// made, 0700 when they hold a key and 0755 otherwise. Each file appears whole
+// (written aside, then linked into place); nothing under a final name is ever
+// followed or replaced, so a link planted there meanwhile fails the call.
 // `address` is an IP address (IP subject-alternative name) or a host name (DNS).
 TlsMaterialResult prepareEngineTlsMaterial(const EngineTlsFiles& files, const std::string& address);
 

@@ -251,24 +251,24 @@ TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsRefused) {
   const std::string victim = dir_ / "victim";
   struct Case {
     const char* name;
-    std::function<void()> plant;
+    std::function<int()> plant;  // 0 when planted
     const char* error;
   };
   const Case cases[] = {
-      {"symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), path().c_str()), 0); },
+      {"symbolic link", [&] { return ::symlink(victim.c_str(), path().c_str()); },
        "open install-system.sh: is a symbolic link, not followed"},
-      {"dangling symbolic link", [&] { ASSERT_EQ(::symlink((dir_ / "absent").c_str(), path().c_str()), 0); },
+      {"dangling symbolic link", [&] { return ::symlink((dir_ / "absent").c_str(), path().c_str()); },
        "open install-system.sh: is a symbolic link, not followed"},
-      {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), path().c_str()), 0); }, "open install-system.sh: has other hard links"},
-      {"directory", [&] { ::mkdir(path().c_str(), 0755); }, "open install-system.sh: is a directory"},
-      {"FIFO", [&] { ::mkfifo(path().c_str(), 0666); }, "open install-system.sh: no such device or address"},
+      {"hard link", [&] { return ::link(victim.c_str(), path().c_str()); }, "open install-system.sh: has other hard links"},
+      {"directory", [&] { return ::mkdir(path().c_str(), 0755); }, "open install-system.sh: is a directory"},
+      {"FIFO", [&] { return ::mkfifo(path().c_str(), 0666); }, "open install-system.sh: no such device or address"},
   };
   recordRuns(exited(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(path());
     writeFile(victim, "precious\n");
-    c.plant();
+    ASSERT_EQ(c.plant(), 0);
     auto result = install::writeAndRunInstaller("echo replaced\n");
     EXPECT_EQ(result.outcome, InstallOutcome::kOrderlyEnd);
     EXPECT_EQ(result.error, c.error);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/process.h"
 #include "install/engine_check.h"
@@ -109,6 +110,26 @@ TEST(TlsMaterialTest, EngineWithItAcceptsItsClientAndRefusesAnother) {
   EXPECT_EQ(refused.status, 0);
 }
 
+// As in a full run: the engine stand-in starts first and serves the material
+// once the agent has made it.
+TEST(TlsMaterialTest, EngineStartedBeforehandServesTheMaterialOnceMade) {
+  TempDir tmp;
+  auto files = filesIn(tmp / "tls");
+  std::thread maker([&files] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    install::prepareEngineTlsMaterial(files, "127.0.0.1");
+  });
+  auto args = install_test::standinTls(files, files);
+  args.insert(args.end(), {"--wait", "10"});
+  install_test::Standin engine(args);
+  maker.join();
+  ASSERT_TRUE(engine.ready());
+  install::EngineCheckSettings settings;
+  settings.port = engine.port();
+  auto result = install::checkEnginePort("127.0.0.1", files, settings);
+  EXPECT_TRUE(result.ok) << result.error;
+}
+
 TEST(TlsMaterialTest, ExistingFilesAreUsedAsTheyAre) {
   TempDir tmp;
   auto files = filesIn(tmp.path());
@@ -145,8 +166,11 @@ TEST(TlsMaterialTest, PlantedLinkIsRefusedAndNothingIsLeftBehind) {
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(files.clientKey), std::string::npos) << result.error;
   EXPECT_FALSE(exists(tmp / "elsewhere"));
-  for (const auto& path : {files.caCert, files.serverCert, files.serverKey, files.clientCert})
-    EXPECT_FALSE(exists(path)) << path;
+  // Only the planted link is left: no file, no temporary.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+    left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{files.clientKey});
 }
 
 TEST(TlsMaterialTest, UnusablePathsAreRefusedBeforeAnythingIsWritten) {

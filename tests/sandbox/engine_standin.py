@@ -4,7 +4,9 @@
 Serves GET /info with a chosen status and a small JSON body; any other path is
 404. With --ca, a client certificate signed by that CA is required. With
 --plain, it speaks HTTP without TLS (an engine listening without TLS); with
---stall it reads requests and never answers them.
+--stall it reads requests and never answers them. With --wait it starts
+listening only once the certificate, key and CA can be loaded, so it can be
+started before the agent makes them.
 
 When listening it prints "ready <port>" on standard output (and writes the same
 to --ready-file), so --port 0 lets the system choose a free port. SIGTERM or
@@ -20,6 +22,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 
 
 def parse_args():
@@ -33,6 +36,9 @@ def parse_args():
     p.add_argument("--status", type=int, default=200, help="status of GET /info")
     p.add_argument("--stall", action="store_true",
                    help="read each request and never answer it (an engine that hangs)")
+    p.add_argument("--wait", type=float, default=0, metavar="SECONDS",
+                   help="wait up to this long for the TLS files to appear and load "
+                        "(the agent makes them during its run)")
     p.add_argument("--ready-file")
     p.add_argument("--requests-file")
     args = p.parse_args()
@@ -85,16 +91,28 @@ class Server(http.server.ThreadingHTTPServer):
         print(f"engine-standin: {client_address[0]}: {err}", file=sys.stderr, flush=True)
 
 
+def load_tls(args):
+    deadline = time.monotonic() + args.wait
+    while True:
+        try:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+            ctx.load_cert_chain(args.cert, args.key)
+            if args.ca:
+                ctx.verify_mode = ssl.CERT_REQUIRED
+                ctx.load_verify_locations(args.ca)
+            return ctx
+        except (OSError, ssl.SSLError):
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.1)
+
+
 def main():
     args = parse_args()
+    ctx = None if args.plain else load_tls(args)
     server = Server((args.host, args.port), make_handler(args))
-    if not args.plain:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        ctx.load_cert_chain(args.cert, args.key)
-        if args.ca:
-            ctx.verify_mode = ssl.CERT_REQUIRED
-            ctx.load_verify_locations(args.ca)
+    if ctx:
         # The handshake happens in the request's thread, not in accept().
         server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                         do_handshake_on_connect=False)
