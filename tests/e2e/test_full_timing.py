@@ -1,0 +1,31 @@
+"""One complete enrolment with the waits as a real node has them (20 s, 20 s
+and 10 s): the reports arrive in order and the run ends normally."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+import harness as h
+
+
+class FullTiming(unittest.TestCase):
+    def test_complete_run_at_real_timing(self):
+        peer = h.Peer(os.environ.get("PEER_ENV"))
+        root = tempfile.mkdtemp(prefix="agent-e2e-slow-")
+        self.addCleanup(shutil.rmtree, root, True)
+        tls_dir = os.path.join(root, "tls")
+        tls = h.make_engine_tls(tls_dir, "127.0.0.1")
+        token = h.new_token()
+        with h.Engine(tls_dir):
+            run = h.run_agent(peer, token, os.path.join(root, "run"), tls, args=("", "127.0.0.1"),
+                              wait_scale="1", timeout=180)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        kinds = [m["type"] for m in peer.history(token)]
+        self.assertEqual(kinds, ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        self.assertEqual(run.stdout.splitlines()[-2:],
+                         ["Environment installed successfully!", "Installing app - please wait ..."])
+
+
+if __name__ == "__main__":
+    unittest.main()
