@@ -23,7 +23,7 @@ class FullTiming(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         kinds = [m["type"] for m in peer.history(token)]
         self.assertEqual(kinds, ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
-        self.assertEqual(run.stdout.splitlines()[-2:],
+        self.assertEqual(run.log_messages()[-2:],
                          ["Environment installed successfully!", "Installing app - please wait ..."])
 
 
