@@ -181,16 +181,25 @@ def run_agent(peer, token, scratch, tls_env, stdin="2\n", timeout=120, **kw):
 class Engine:
     """The engine stand-in on 127.0.0.1:4243 (or another port), requiring client certificates."""
 
-    def __init__(self, tls_dir, status=200, port=4243):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SANDBOX, "engine_standin.py"), "--host", "127.0.0.1", "--port", str(port),
-             "--cert", os.path.join(tls_dir, "server-cert.pem"), "--key", os.path.join(tls_dir, "server-key.pem"),
-             "--ca", os.path.join(tls_dir, "ca.pem"), "--status", str(status)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("ready"):
-            self.stop()
-            raise RuntimeError("engine stand-in did not start: " + self.proc.stderr.read().decode())
+    def __init__(self, tls_dir, status=200, port=4243, bind_wait=60):
+        # The port is fixed (the agent checks 4243), so another run on this machine may
+        # hold it for a moment: wait for it rather than fail.
+        deadline = time.monotonic() + bind_wait
+        while True:
+            self.proc = subprocess.Popen(
+                [sys.executable, os.path.join(SANDBOX, "engine_standin.py"), "--host", "127.0.0.1",
+                 "--port", str(port), "--cert", os.path.join(tls_dir, "server-cert.pem"),
+                 "--key", os.path.join(tls_dir, "server-key.pem"), "--ca", os.path.join(tls_dir, "ca.pem"),
+                 "--status", str(status)],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            line = self.proc.stdout.readline().decode()
+            if line.startswith("ready"):
+                return
+            _, err = self.proc.communicate(timeout=10)
+            err = err.decode(errors="replace")
+            if "in use" not in err or time.monotonic() > deadline:
+                raise RuntimeError("engine stand-in did not start: " + err)
+            time.sleep(0.5)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -114,16 +114,22 @@ class Enrolment(unittest.TestCase):
 
     def test_reset_confirmed_after_server_info(self):
         # The platform confirms the reset as soon as SERVER_INFO reaches it. The agent
-        # publishes its next reports straight away, so how many of them still carry 2
-        # depends on the network; what must hold is that SERVER_INFO carries 2, the
-        # value never goes back from 1 to 2, and the run ends with the reset's line.
+        # publishes its next reports and disconnects straight away, so where the
+        # confirmation lands (a later report, only the closing line, or after the
+        # link is gone) depends on the network. What must hold: SERVER_INFO carries 2,
+        # the value never goes back from 1 to 2, and once a report carried 1 the run
+        # ends with the reset's closing line.
         run, history, sim = self.run_agent(sim=("--confirm-reset-on", "SERVER_INFO"))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
         verify = [int(m["verify"]) for m in history[2:]]
         self.assertEqual(verify[0], 2)
         self.assertEqual(verify, sorted(verify, reverse=True))
-        self.assertEqual(run.log_messages()[-2:], ["\nDOCKER"] + CLOSING_1)
+        closing = run.log_messages()[-2:]
+        if 1 in verify:
+            self.assertEqual(closing, ["\nDOCKER"] + CLOSING_1)
+        else:
+            self.assertIn(closing, (["\nDOCKER"] + CLOSING_1, CLOSING_2))
         self.assertIn("answered", sim)
 
     def test_compute_type_existed(self):
