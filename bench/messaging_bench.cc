@@ -39,7 +39,8 @@ const std::string kProbeOutput =
 // Text that needs escaping in every byte class: quotes, backslashes, control
 // bytes, multi-byte UTF-8 and bytes that are not UTF-8.
 std::string hostileText(size_t size) {
-  static constexpr std::string_view kPiece = "a\"b\\c\n\t\x01\xc3\xa9\xe2\x82\xac\xff\xf0\x9f\x98\x80 ";
+  static constexpr std::string_view kPiece =
+      "a\"b\\c\n\t\x01\xc3\xa9\xe2\x82\xac\xff\xf0\x9f\x98\x80 ";
   std::string s;
   while (s.size() < size) s.append(kPiece);
   s.resize(size);
@@ -98,8 +99,7 @@ BENCHMARK_CAPTURE(BM_DecodeMessage, confirm_reset,
 BENCHMARK_CAPTURE(BM_DecodeMessage, compute_existed,
                   R"({"action":"","type":"COMPUTE_EXISTED","data":"true","Type_existed":"false"})");
 // A report of the agent's own, seen on the channel it also listens to.
-BENCHMARK_CAPTURE(BM_DecodeMessage, gpu_report,
-                  R"({"action":"","type":"GPU","data":[{"id":0,"name":"NVIDIA A10","uuid":"14705cc6-2e5b-ae28-e00a-0f87622e4299","fan":"0%","temperature":"33C","power_usage":"17W","power_consumption":"150W","memory_usage":"0MiB","memory":"23028MiB","serialno":"1325221009692"}],  "verify": 2})");
+BENCHMARK_CAPTURE(BM_DecodeMessage, gpu_report, messaging::gpuText({kGpuRecord}, 2));
 BENCHMARK_CAPTURE(BM_DecodeMessage, malformed, R"({"type":"CONFIRM_RESET","data":)");
 
 void BM_HandlePublication(benchmark::State& state) {
@@ -137,19 +137,26 @@ void BM_DecodeReply(benchmark::State& state, std::string_view line) {
 }
 BENCHMARK_CAPTURE(BM_DecodeReply, ping, "{}");
 BENCHMARK_CAPTURE(BM_DecodeReply, connect,
-                  R"({"id":1,"connect":{"client":"5f0a8a0e-7c1b-4e55-a3a9-0f5c1e2d3b4a","version":"6.9.1","expires":true,"ttl":3599,"ping":25,"pong":true}})");
+                  R"({"id":1,"connect":{"client":"5f0a8a0e-7c1b-4e55-a3a9-0f5c1e2d3b4a",)"
+                  R"("version":"6.9.1","expires":true,"ttl":3599,"ping":25,"pong":true}})");
 BENCHMARK_CAPTURE(BM_DecodeReply, subscribe, R"({"id":2,"subscribe":{"expires":true,"ttl":3599}})");
 BENCHMARK_CAPTURE(BM_DecodeReply, publication,
-                  R"({"push":{"channel":"w3f2a9c1b0d4e5f67","pub":{"data":{"action":"","type":"COMPUTE_EXISTED","data":"true","Type_existed":"true"},"offset":3,"epoch":"xkUa"}}})");
-BENCHMARK_CAPTURE(BM_DecodeReply, error, R"({"id":3,"error":{"code":103,"message":"permission denied"}})");
+                  R"({"push":{"channel":"w3f2a9c1b0d4e5f67","pub":{"data":{"action":"",)"
+                  R"("type":"COMPUTE_EXISTED","data":"true","Type_existed":"true"},)"
+                  R"("offset":3,"epoch":"xkUa"}}})");
+BENCHMARK_CAPTURE(BM_DecodeReply, error,
+                  R"({"id":3,"error":{"code":103,"message":"permission denied"}})");
 
 // A frame of several replies, split and each decoded, as the session reads it.
 void BM_SplitAndDecodeFrame(benchmark::State& state) {
   const std::string frame =
       "{\"id\":5,\"publish\":{}}\n{}\n"
-      "{\"push\":{\"channel\":\"w3f2a9c1b0d4e5f67\",\"pub\":{\"data\":{\"type\":\"CONFIRM_RESET\",\"data\":\"yes\"}}}}\n";
+      R"({"push":{"channel":"w3f2a9c1b0d4e5f67","pub":{"data":{"type":"CONFIRM_RESET",)"
+      R"("data":"yes"}}}})"
+      "\n";
   measure(state, [&] {
-    for (std::string_view line : messaging::splitFrame(frame)) DoNotOptimize(messaging::decodeReply(line));
+    for (std::string_view line : messaging::splitFrame(frame))
+      DoNotOptimize(messaging::decodeReply(line));
   });
 }
 BENCHMARK(BM_SplitAndDecodeFrame);

@@ -47,7 +47,8 @@ std::vector<std::pair<std::string, std::string>> readDirectory(const std::string
 }
 
 HeapCount heapCount() {
-  return {allocations.load(std::memory_order_relaxed), allocatedBytes.load(std::memory_order_relaxed)};
+  return {allocations.load(std::memory_order_relaxed),
+          allocatedBytes.load(std::memory_order_relaxed)};
 }
 
 }  // namespace bench
