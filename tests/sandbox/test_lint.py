@@ -1,4 +1,5 @@
-"""shellcheck and bash -n on the installers, the runner and the stubs."""
+"""shellcheck and bash -n on the installers, the runner, the stubs and the
+project's own scripts (the README's commands and the test peer's)."""
 
 import subprocess
 import unittest
@@ -8,6 +9,9 @@ from sandbox import INSTALL, REPO, RUNNER, STUB_DIR, TLS_PATHS
 
 def bash_scripts():
     files = [*sorted(INSTALL.glob("*.sh")), RUNNER, *sorted((RUNNER.parent / "lib").iterdir())]
+    for folder in (REPO / "scripts", REPO / "tests" / "peer", REPO / ".ci"):
+        files += [f for f in sorted(folder.iterdir())
+                  if f.is_file() and "bash" in f.read_text(errors="replace").split("\n", 1)[0]]
     for stub in sorted(STUB_DIR.iterdir()):
         first = stub.read_text(errors="replace").split("\n", 1)[0]
         if "bash" in first and stub.resolve() not in [f.resolve() for f in files]:
