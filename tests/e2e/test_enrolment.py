@@ -178,6 +178,13 @@ class Enrolment(unittest.TestCase):
                 self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE", "Fail"])
                 self.assertEqual(history[2], {"action": "", "type": "Fail", "data": PORT_LINE, "verify": "2"})
 
+    def test_endpoint_given_by_host_name(self):
+        # The static executable resolves names itself (files and DNS inside libc).
+        url = self.peer.url.replace("127.0.0.1", "localhost")
+        run, history, _ = self.run_agent(extra_env={"AGENT_REALTIME_ENDPOINT": url})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.kinds(history)[-1], "DOCKER")
+
     def test_other_distributions(self):
         for os_release, family, tool in (("debian-12.txt", "debian", "apt-get"),
                                          ("rocky-9.3.txt", "centos", "yum"),
