@@ -226,13 +226,14 @@ std::optional<Url> parseUrl(std::string_view text) {
 
 ProxyEnv proxyEnvFrom(const EnvLookup& lookup) {
   auto any = [&](const std::string& upper, const std::string& lower) -> std::string {
-    for (const auto& name : {upper, lower}) {
+    for (const auto& name : {lower, upper}) {
       auto v = lookup(name);
       if (v && !v->empty()) return *v;
     }
     return "";
   };
   ProxyEnv env;
+  // Lower case wins when both are set, as with most tools on the node.
   env.httpProxy = any("HTTP_PROXY", "http_proxy");
   env.httpsProxy = any("HTTPS_PROXY", "https_proxy");
   env.noProxy = any("NO_PROXY", "no_proxy");

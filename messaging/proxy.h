@@ -26,13 +26,13 @@ struct Url {
 std::optional<Url> parseUrl(std::string_view text);
 
 struct ProxyEnv {
-  std::string httpProxy;   // HTTP_PROXY, else http_proxy
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
+  std::string httpProxy;   // http_proxy, else HTTP_PROXY
+  std::string httpsProxy;  // https_proxy, else HTTPS_PROXY
+  std::string noProxy;     // no_proxy, else NO_PROXY
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
-// Upper-case names first; an empty value counts as unset.
+// Lower-case names first; an empty value counts as unset.
 ProxyEnv proxyEnvFrom(const EnvLookup& lookup);
 ProxyEnv proxyEnvFromProcess();
 

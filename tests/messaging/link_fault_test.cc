@@ -1,0 +1,413 @@
+// The realtime link against a scripted server, for what a correct server never
+// does: nothing listening, a refused or stalled opening, missing or bundled
+// replies, undecodable frames, a dropped connection; and the exact bytes the
+// client sends, directly and through a CONNECT proxy.
+#include "messaging/link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "messaging/tokens.h"
+#include "tests/messaging/fault_server.h"
+#include "tests/messaging/link_harness.h"
+
+namespace messaging {
+namespace {
+
+using linktest::Command;
+using linktest::ConnectProxy;
+using linktest::FaultServer;
+using linktest::Inbox;
+using linktest::Link;
+using linktest::LogCapture;
+using linktest::upLines;
+using namespace std::chrono_literals;
+
+const std::string kKey = "6a1d2f3e-4b5c-4d6e-8f90-a1b2c3d4e5f6";
+
+LinkOptions optionsFor(const std::string& endpoint) {
+  LinkOptions o;
+  o.endpoint = endpoint;
+  o.signingKey = kKey;
+  o.env = [](const std::string&) { return std::nullopt; };
+  return o;
+}
+
+// A loopback port where nothing listens, held for the life of the object.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~ClosedPort() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// The answer a correct server gives, except for commands of `method`, which
+// get `frames` (with "ID" replaced by the command's id).
+FaultServer::Responder except(const std::string& method, std::vector<std::string> frames) {
+  return [method, frames](const Command& c) {
+    if (c.method != method) return FaultServer::correctReply(c);
+    std::vector<std::string> out;
+    for (std::string f : frames) {
+      for (size_t at = f.find("ID"); at != std::string::npos; at = f.find("ID")) {
+        f.replace(at, 2, std::to_string(c.id));
+      }
+      out.push_back(f);
+    }
+    return out;
+  };
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(LinkFaultTest, NothingListening) {
+  ClosedPort closed;
+  LogCapture log;
+  std::string error;
+  Client* client = initCentrifugoClient(
+      optionsFor("wss://127.0.0.1:" + closed.port() + "/centrifugo/connection/websocket"), "w", &error);
+  EXPECT_EQ(client, nullptr);
+  const std::string cause = "dial tcp 127.0.0.1:" + closed.port() + ": connect: connection refused";
+  EXPECT_EQ(error, "error dial: " + cause);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: error dial: " + cause}));
+}
+
+TEST(LinkFaultTest, UpgradeNotAnswered101) {
+  const std::pair<const char*, const char*> answers[] = {
+      {"forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+      {"plain ok", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+      {"101 with a wrong accept key",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: d3Jvbmc=\r\n\r\n"},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    FaultServer server(FaultServer::Mode::kAnswer, answer);
+    LogCapture log;
+    std::string error;
+    EXPECT_EQ(initCentrifugoClient(optionsFor(server.url()), "w", &error), nullptr);
+    EXPECT_EQ(error, "error dial: websocket: bad handshake");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Connecting", "Error transport error: error dial: websocket: bad handshake"}));
+  }
+}
+
+TEST(LinkFaultTest, OpeningThatStallsFailsAtTheLimit) {
+  FaultServer server(FaultServer::Mode::kStall);
+  const std::string port = std::to_string(server.port());
+  for (const std::string scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    LogCapture log;
+    std::string error;
+    EXPECT_EQ(initCentrifugoClient(
+                  optionsFor(scheme + "://127.0.0.1:" + port + "/centrifugo/connection/websocket"), "w",
+                  &error),
+              nullptr);
+    EXPECT_EQ(error.rfind("error dial: ", 0), 0u) << error;
+    EXPECT_TRUE(contains(error, "i/o timeout")) << error;
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: " + error}));
+  }
+}
+
+TEST(LinkFaultTest, BytesOnTheWire) {
+  FaultServer server;
+  LogCapture log;
+  Link link;
+  LinkOptions o = optionsFor(server.url());
+  o.now = [] { return int64_t{1700000000}; };
+  const std::string worker = "worker-7";
+  std::string error;
+  link.client = initCentrifugoClient(o, worker, &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, worker, [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  EXPECT_EQ(publish(link.sub, "{\n\t\"type\": \"IP_ADDRESS\",\n\t\"data\": \"10.0.0.7\"\n}\n"), std::nullopt);
+
+  auto frames = server.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], R"({"id":1,"connect":{"token":")" + connToken(kKey, worker, 0) + R"(","name":"go"}})");
+  EXPECT_EQ(frames[1], R"({"id":2,"subscribe":{"channel":"worker-7","token":")" +
+                           subscriptionToken(kKey, worker, worker, 1700000000 + 360000) + R"("}})");
+  EXPECT_EQ(frames[2],
+            "{\"id\":3,\"publish\":{\"channel\":\"worker-7\",\"data\":{\t\"type\": \"IP_ADDRESS\",\t\"data\": "
+            "\"10.0.0.7\"}}}");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& req = requests[0];
+  EXPECT_EQ(req.rfind("GET /centrifugo/connection/websocket HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_TRUE(contains(req, "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n")) << req;
+  for (const char* absent : {"Origin", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"}) {
+    EXPECT_FALSE(contains(req, absent)) << req;
+  }
+}
+
+TEST(LinkFaultTest, NoSubscribeReply) {
+  FaultServer server;
+  server.setResponder(except("subscribe", {}));
+  LogCapture log;
+  Link link;
+  std::string error;
+  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  // Waits the full reply limit for the subscription.
+  EXPECT_EQ(publish(link.sub, R"({"type":"IP_ADDRESS"})"), std::string("timeout"));
+  auto lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Connecting");
+  EXPECT_EQ(lines[1], "Connected");
+  EXPECT_EQ(log.count("Successfully subscribed to private channel w"), 0);
+}
+
+TEST(LinkFaultTest, SeveralMessagesInOneFrame) {
+  FaultServer server;
+  server.setResponder(except("subscribe", {"{\"id\":ID,\"subscribe\":{}}\n"
+                                           "{\"push\":{\"channel\":\"w\",\"pub\":{\"data\":{\"n\": 1}}}}\n"
+                                           "{}\n"
+                                           "{\"push\":{\"channel\":\"w\",\"pub\":{\"offset\":2,\"data\":[2]}}}"}));
+  LogCapture log;
+  Inbox inbox;
+  Link link;
+  std::string error;
+  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", inbox.handler(), &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_TRUE(inbox.waitForCount(2));
+  EXPECT_EQ(inbox.data(), (std::vector<std::string>{R"({"n": 1})", "[2]"}));
+  // The ping in the middle was answered.
+  ASSERT_TRUE(server.waitForFrames(3));
+  EXPECT_EQ(server.frames()[2], "{}");
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(log.lines(), upLines("w"));
+}
+
+TEST(LinkFaultTest, UndecodableFrameEndsTheLink) {
+  const std::pair<const char*, const char*> frames[] = {
+      {"not json", "this is not json"},
+      {"bad line after a ping", "{}\n{\"id\":"},
+      {"wrong type", R"({"id":"3","publish":{}})"},
+  };
+  for (const auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    FaultServer server;
+    LogCapture log;
+    Link link;
+    LinkOptions o = optionsFor(server.url());
+    // The publish below only needs to outlast a first reconnect attempt (under 400 ms).
+    o.replyTimeout = 1500ms;
+    std::string error;
+    link.client = initCentrifugoClient(o, "w", &error);
+    ASSERT_NE(link.client, nullptr) << error;
+    link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+    ASSERT_NE(link.sub, nullptr) << error;
+    ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+    server.send(frame);
+    ASSERT_TRUE(log.waitForLine("Disconnected decode error")) << testing::PrintToString(log.lines());
+    EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("timeout"));
+    std::vector<std::string> want = upLines("w");
+    want.push_back("Disconnected decode error");
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(server.connections(), 1);  // no new attempt
+  }
+}
+
+TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
+  FaultServer server;
+  server.setResponder([&server](const Command& c) -> std::vector<std::string> {
+    if (c.method != "publish") return FaultServer::correctReply(c);
+    server.drop();
+    return {};
+  });
+  LogCapture log;
+  Link link;
+  std::atomic<int> tokenRequests{0};
+  LinkOptions o = optionsFor(server.url());
+  o.onSubscriptionToken = [&tokenRequests](std::string_view) { ++tokenRequests; };
+  std::string error;
+  link.client = initCentrifugoClient(o, "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("client disconnected"));
+
+  // Back with the held token.
+  ASSERT_TRUE(log.waitForLine(upLines("w").back(), 2)) << testing::PrintToString(log.lines());
+  std::vector<std::string> twice = upLines("w");
+  for (const auto& l : upLines("w")) twice.push_back(l);
+  EXPECT_EQ(log.lines(), twice);
+  EXPECT_EQ(tokenRequests.load(), 1);
+  std::vector<std::string> subscribes;
+  for (const auto& f : server.frames()) {
+    if (contains(f, "\"subscribe\"")) subscribes.push_back(f.substr(f.find(",")));
+  }
+  ASSERT_EQ(subscribes.size(), 2u);
+  EXPECT_EQ(subscribes[0], subscribes[1]);
+
+  server.setResponder(FaultServer::correctReply);
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(LinkFaultTest, ConnectReplyOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> firstAnswer;  // to the first connect command only
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"no reply: a new attempt", {}, {"Connecting", "Error connect error: timeout", "Connected"}},
+      {"temporary error: a new attempt",
+       {R"({"id":ID,"error":{"code":100,"message":"internal server error","temporary":true}})"},
+       {"Connecting", "Error connect error: 100: internal server error", "Connected"}},
+      {"permanent error: disconnected",
+       {R"({"id":ID,"error":{"code":103,"message":"permission denied"}})"},
+       {"Connecting", "Error connect error: 103: permission denied", "Disconnected permission denied"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    auto scripted = except("connect", c.firstAnswer);
+    server.setResponder([first, scripted](const Command& cmd) {
+      if (cmd.method == "connect" && first->exchange(false)) return scripted(cmd);
+      return FaultServer::correctReply(cmd);
+    });
+    LogCapture log;
+    Link link;
+    LinkOptions o = optionsFor(server.url());
+    o.replyTimeout = 1s;  // the missing reply, not its limit, is the point here
+    std::string error;
+    link.client = initCentrifugoClient(o, "w", &error);
+    ASSERT_NE(link.client, nullptr) << error;
+    ASSERT_TRUE(log.waitForLine(c.lines.back())) << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.lines(), c.lines);
+  }
+}
+
+TEST(LinkFaultTest, ServerRefusals) {
+  FaultServer server;
+  server.setResponder(except("publish", {R"({"id":ID,"error":{"code":103,"message":"permission denied"}})"}));
+  LogCapture log;
+  Link link;
+  std::string error;
+  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("103: permission denied"));
+
+  // A subscription refused for good while a publish waits for it: the publish
+  // gets the server's error. The refusal is held back until the publish waits.
+  std::atomic<uint32_t> subscribeId{0};
+  server.setResponder([&subscribeId](const Command& c) -> std::vector<std::string> {
+    if (c.method != "subscribe") return FaultServer::correctReply(c);
+    subscribeId = c.id;
+    return {};
+  });
+  Subscription* other = createSubscription(link.client, "v", [](std::string_view) {}, &error);
+  ASSERT_NE(other, nullptr) << error;
+  auto waiting = std::async(std::launch::async, [other] { return publish(other, R"({"type":"GPU"})"); });
+  ASSERT_TRUE(server.waitForFrames(4));  // connect, subscribe, publish, subscribe
+  std::this_thread::sleep_for(200ms);    // for the publish to start waiting
+  server.send(R"({"id":)" + std::to_string(subscribeId.load()) +
+              R"(,"error":{"code":103,"message":"permission denied"}})");
+  EXPECT_EQ(waiting.get(), std::string("103: permission denied"));
+  ASSERT_TRUE(log.waitForLine("Unsubscribed from private channel v: permission denied"));
+  std::vector<std::string> want = upLines("w");
+  want.push_back("Error subscribing to private channel v: subscribe error: 103: permission denied");
+  want.push_back("Unsubscribed from private channel v: permission denied");
+  EXPECT_EQ(log.lines(), want);
+}
+
+TEST(LinkFaultTest, ThroughConnectProxy) {
+  FaultServer server;
+  ConnectProxy proxy(server.port());
+  ClosedPort unused;
+  const std::map<std::string, std::string> env = {
+      {"http_proxy", "agent:s%40cret@127.0.0.1:" + std::to_string(proxy.port())},
+      {"HTTP_PROXY", "http://127.0.0.1:" + unused.port()},  // lower case wins
+      {"no_proxy", "other.test"},
+  };
+  // A name that only the proxy knows: loopback addresses are never proxied.
+  LinkOptions o = optionsFor(server.url("realtime.test"));
+  o.env = [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  LogCapture log;
+  Link link;
+  std::string error;
+  link.client = initCentrifugoClient(o, "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+
+  const std::string target = "realtime.test:" + std::to_string(server.port());
+  auto connects = proxy.requests();
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << connects[0];
+  EXPECT_TRUE(contains(connects[0], "Proxy-Authorization: Basic YWdlbnQ6c0BjcmV0\r\n")) << connects[0];
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(contains(server.requests()[0], "Host: " + target + "\r\n")) << server.requests()[0];
+}
+
+TEST(LinkFaultTest, AfterClose) {
+  FaultServer server;
+  LogCapture log;
+  Link link;
+  std::string error;
+  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+
+  // Disconnected with the subscription waiting to come back: close leaves it unsubscribed.
+  EXPECT_EQ(disconnectCentrifugoClient(link.client), std::nullopt);
+  closeClient(link.client);
+  closeClient(link.client);
+  ASSERT_TRUE(log.waitForLine("Unsubscribed from private channel w: client closed"));
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("subscription unsubscribed"));
+  EXPECT_EQ(unsubscribeFromChannel(link.sub), std::string("client closed"));
+  EXPECT_EQ(disconnectCentrifugoClient(link.client), std::string("client closed"));
+  EXPECT_EQ(createSubscription(link.client, "v", [](std::string_view) {}, &error), nullptr);
+  EXPECT_EQ(error, "client closed");
+  link.reset();
+  std::vector<std::string> want = upLines("w");
+  want.push_back("Disconnected disconnect called");
+  want.push_back("Unsubscribed from private channel w: client closed");
+  want.push_back("Error unsubscribing from channel w: client closed");
+  want.push_back("Error disconnecting from Centrifugo: client closed");
+  EXPECT_EQ(log.lines(), want);
+}
+
+}  // namespace
+}  // namespace messaging
