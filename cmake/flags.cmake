@@ -20,6 +20,9 @@ endif()
 if(_san)
   # Sanitizers apply to everything, third-party code compiled here included.
   add_compile_options(${_san})
+  # GCC's flow analysis sees the sanitizers' instrumentation and reports
+  # uninitialised uses that are not there (std::regex, std::function).
+  target_compile_options(agent_flags INTERFACE -Wno-maybe-uninitialized)
   add_link_options(${_san})
   set(AGENT_STATIC OFF CACHE BOOL "" FORCE)
 endif()
