@@ -14,6 +14,9 @@ if(AGENT_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(AGENT_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's handler fences are invisible to the thread sanitizer (and g++ refuses
+  # them under -Werror); its locks already order what the fences would.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
 elseif(NOT AGENT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "AGENT_SANITIZE must be empty, 'address' or 'thread'")
 endif()

@@ -291,8 +291,11 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     if (ended_ || closeRequested_) return;
     if (ec) {
       std::optional<Disconnect> d;
-      if (ec == websocket::error::closed) {
-        const websocket::close_reason& r = ws_->reason();
+      // The server's close frame decides, even when the closing handshake after
+      // it fails: servers commonly drop the connection right after that frame,
+      // and the read then ends with the drop's error rather than "closed".
+      const websocket::close_reason& r = ws_->reason();
+      if (ec == websocket::error::closed || r.code != websocket::close_code::none) {
         d = disconnectFromClose(r.code, std::string_view(r.reason.data(), r.reason.size()));
       }
       endLost();

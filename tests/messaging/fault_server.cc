@@ -71,6 +71,31 @@ class FaultServer::Session : public std::enable_shared_from_this<Session> {
     ws_.next_layer().close(ec);
   }
 
+  void closeAndReset(uint16_t code, const std::string& reason) {
+    if (closed_ || writing_) return;
+    closed_ = true;
+    // An unmasked close frame, written past the websocket layer.
+    auto frame = std::make_shared<std::string>();
+    frame->push_back(static_cast<char>(0x88));
+    frame->push_back(static_cast<char>(2 + reason.size()));
+    frame->push_back(static_cast<char>(code >> 8));
+    frame->push_back(static_cast<char>(code & 0xff));
+    *frame += reason;
+    // The websocket layer must not answer the client's close frame itself.
+    error_code ignored;
+    ws_.next_layer().cancel(ignored);
+    auto self = shared_from_this();
+    asio::async_write(ws_.next_layer(), asio::buffer(*frame), [self, frame](error_code, size_t) {
+      // Reset once the client's answer arrives: its closing handshake then fails.
+      auto answer = std::make_shared<std::array<char, 256>>();
+      self->ws_.next_layer().async_read_some(asio::buffer(*answer), [self, answer](error_code, size_t) {
+        error_code ec;
+        self->ws_.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+        self->ws_.next_layer().close(ec);
+      });
+    });
+  }
+
  private:
   void onRequest(error_code ec) {
     if (ec) return;
@@ -230,6 +255,12 @@ void FaultServer::send(std::string frame) {
 void FaultServer::drop() {
   asio::post(io_, [this] {
     if (!sessions_.empty()) sessions_.back()->drop();
+  });
+}
+
+void FaultServer::closeAndReset(uint16_t code, std::string reason) {
+  asio::post(io_, [this, code, reason = std::move(reason)] {
+    if (!sessions_.empty()) sessions_.back()->closeAndReset(code, reason);
   });
 }
 

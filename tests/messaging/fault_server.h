@@ -57,6 +57,9 @@ class FaultServer {
   void send(std::string frame);
   // Ends the latest connection without a close frame.
   void drop();
+  // Writes a close frame with `code` and `reason` on the latest connection and
+  // resets the connection as soon as the client answers it.
+  void closeAndReset(uint16_t code, std::string reason);
 
   // Every text frame received, in order, over all connections.
   std::vector<std::string> frames();

@@ -237,6 +237,52 @@ TEST(LinkFaultTest, UndecodableFrameEndsTheLink) {
   }
 }
 
+// Servers close with a code and drop the connection without waiting for the
+// client's close frame: the code still decides.
+TEST(LinkFaultTest, TerminalCloseFollowedByReset) {
+  struct Case {
+    const char* name;
+    bool onConnect;  // close in answer to the connect command, else once subscribed
+    uint16_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"refused at connect", true, 3500, "invalid token"},
+      {"sent away later", false, 4500, "not welcome"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    if (c.onConnect) {
+      server.setResponder([&server, &c](const Command&) -> std::vector<std::string> {
+        server.closeAndReset(c.code, c.reason);
+        return {};
+      });
+    }
+    LogCapture log;
+    Link link;
+    LinkOptions o = optionsFor(server.url());
+    // The publish below only needs to outlast a first reconnect attempt (under 400 ms).
+    o.replyTimeout = 1500ms;
+    std::string error;
+    link.client = initCentrifugoClient(o, "w", &error);
+    ASSERT_NE(link.client, nullptr) << error;
+    link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+    ASSERT_NE(link.sub, nullptr) << error;
+    std::vector<std::string> want = {"Connecting"};
+    if (!c.onConnect) {
+      ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+      want = upLines("w");
+      server.closeAndReset(c.code, c.reason);
+    }
+    ASSERT_TRUE(log.waitForLine("Disconnected " + c.reason)) << testing::PrintToString(log.lines());
+    EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("timeout"));
+    want.push_back("Disconnected " + c.reason);
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(server.connections(), 1);  // no new attempt
+  }
+}
+
 TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
   FaultServer server;
   server.setResponder([&server](const Command& c) -> std::vector<std::string> {
