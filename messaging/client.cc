@@ -390,12 +390,19 @@ class Client::Impl {
       }
       transport_ = t;
       lines_.clear();
-      t->setHandlers([this, t](std::string frame) { onFrame(t, std::move(frame)); },
-                     [this, t](std::optional<Disconnect> d) {
-                       lost(t, d ? *d
-                                 : Disconnect{texts::kCodeTransportClosed,
-                                              std::string(texts::kTransportClosed), true});
-                     });
+      // The transport keeps its handlers: they must not keep the transport.
+      std::weak_ptr<Transport> weak = t;
+      t->setHandlers(
+          [this, weak](std::string frame) {
+            if (auto session = weak.lock()) onFrame(session, std::move(frame));
+          },
+          [this, weak](std::optional<Disconnect> d) {
+            auto session = weak.lock();
+            if (!session) return;
+            lost(session, d ? *d
+                            : Disconnect{texts::kCodeTransportClosed,
+                                         std::string(texts::kTransportClosed), true});
+          });
       processLines();  // starts reading
       sendCommand([this](uint32_t id) { return encodeConnect(id, config_.token, config_.name); },
                   [this, t](const Reply* r, const CommandError* e) { onConnectReply(t, r, e); },
