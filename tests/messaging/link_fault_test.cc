@@ -320,6 +320,27 @@ TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST(LinkFaultTest, FrameThatCannotBeWrittenInTime) {
+  FaultServer server;
+  server.stopReadingAfter("subscribe");
+  LogCapture log;
+  Link link;
+  std::string error;
+  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  // Far more than the socket buffers hold while the server reads nothing.
+  const std::string big = "\"" + std::string(16 << 20, 'x') + "\"";
+  EXPECT_EQ(publish(link.sub, big), std::string("EOF"));
+  // The client starts afresh on a new connection.
+  ASSERT_TRUE(log.waitForLine(upLines("w").back(), 2)) << testing::PrintToString(log.lines());
+  std::vector<std::string> twice = upLines("w");
+  for (const auto& l : upLines("w")) twice.push_back(l);
+  EXPECT_EQ(log.lines(), twice);
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+}
+
 TEST(LinkFaultTest, ConnectReplyOutcomes) {
   struct Case {
     const char* name;
