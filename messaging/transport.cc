@@ -339,8 +339,14 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     if (ended_) return;
     ended_ = true;
     lowest().close();
+    // A frame being written stays queued (its bytes are in use) until its
+    // write completes and reports; the frames behind it fail now.
     std::deque<Outgoing> pending;
     pending.swap(queue_);
+    if (writing_ && !pending.empty()) {
+      queue_.push_back(std::move(pending.front()));
+      pending.pop_front();
+    }
     for (auto& item : pending) {
       if (item.done) asio::post(io_, [done = item.done] { done(false); });
     }

@@ -126,8 +126,9 @@ class FaultServer::Session : public std::enable_shared_from_this<Session> {
       }
       std::string frame = beast::buffers_to_string(self->in_.data());
       self->in_.consume(self->in_.size());
-      for (std::string& reply : self->server_->respond(frame)) self->send(std::move(reply));
-      self->read();
+      bool stop = false;
+      for (std::string& reply : self->server_->respond(frame, &stop)) self->send(std::move(reply));
+      if (!stop) self->read();
     });
   }
 
@@ -216,12 +217,14 @@ std::vector<std::string> FaultServer::correctReply(const Command& c) {
   return {R"({"id":)" + id + R"(,")" + c.method + R"(":{}})"};
 }
 
-std::vector<std::string> FaultServer::respond(const std::string& frame) {
+std::vector<std::string> FaultServer::respond(const std::string& frame, bool* stopReading) {
   record(frame);
   Responder responder;
+  std::string stopAfter;
   {
     std::lock_guard<std::mutex> lock(mu_);
     responder = responder_;
+    stopAfter = stopAfter_;
   }
   std::vector<std::string> out;
   size_t start = 0;
@@ -229,13 +232,22 @@ std::vector<std::string> FaultServer::respond(const std::string& frame) {
     size_t end = frame.find('\n', start);
     if (end == std::string::npos) end = frame.size();
     if (end > start) {
-      for (auto& f : responder(parseCommand(std::string_view(frame).substr(start, end - start)))) {
-        out.push_back(std::move(f));
+      Command c = parseCommand(std::string_view(frame).substr(start, end - start));
+      if (!stopAfter.empty() && c.method == stopAfter) {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopAfter_.clear();
+        *stopReading = true;
       }
+      for (auto& f : responder(c)) out.push_back(std::move(f));
     }
     start = end + 1;
   }
   return out;
+}
+
+void FaultServer::stopReadingAfter(std::string method) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopAfter_ = std::move(method);
 }
 
 void FaultServer::record(std::string frame) {

@@ -53,6 +53,10 @@ class FaultServer {
   // A correct server's frame for the command; none for a pong.
   static std::vector<std::string> correctReply(const Command& c);
 
+  // The next connection to receive a `method` command answers it and then
+  // reads nothing more, so what the client writes piles up.
+  void stopReadingAfter(std::string method);
+
   // Sends a frame on the latest connection.
   void send(std::string frame);
   // Ends the latest connection without a close frame.
@@ -72,7 +76,7 @@ class FaultServer {
 
  private:
   void accept();
-  std::vector<std::string> respond(const std::string& frame);
+  std::vector<std::string> respond(const std::string& frame, bool* stopReading);
   void record(std::string frame);
 
   Mode mode_;
@@ -86,6 +90,7 @@ class FaultServer {
   std::mutex mu_;
   std::condition_variable cv_;
   Responder responder_;
+  std::string stopAfter_;
   std::vector<std::string> frames_;
   std::vector<std::string> requests_;
   int connections_ = 0;

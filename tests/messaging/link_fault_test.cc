@@ -283,6 +283,65 @@ TEST(LinkFaultTest, TerminalCloseFollowedByReset) {
   }
 }
 
+// What the server pushes besides publications: unsubscribe and disconnect.
+TEST(LinkFaultTest, ServerPushes) {
+  struct Case {
+    const char* name;
+    std::string push;
+    std::vector<std::string> after;  // the lines after the link came up
+    int connections;
+  };
+  const Case cases[] = {
+      {"unsubscribe, come back", R"({"push":{"channel":"w","unsubscribe":{"code":2500,"reason":"resubscribe"}}})",
+       {"Successfully subscribed to private channel w"}, 1},
+      {"unsubscribe for good", R"({"push":{"channel":"w","unsubscribe":{"code":2000,"reason":"server unsubscribe"}}})",
+       {"Unsubscribed from private channel w: server unsubscribe"}, 1},
+      {"disconnect, come back", R"({"push":{"disconnect":{"code":3001,"reason":"shutdown"}}})",
+       upLines("w"), 2},
+      {"disconnect for good", R"({"push":{"disconnect":{"code":4500,"reason":"bye"}}})",
+       {"Disconnected bye"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    LogCapture log;
+    Link link;
+    std::string error;
+    link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
+    ASSERT_NE(link.client, nullptr) << error;
+    link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+    ASSERT_NE(link.sub, nullptr) << error;
+    ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+    server.send(c.push);
+    std::vector<std::string> want = upLines("w");
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    ASSERT_TRUE(log.waitFor([&](const std::vector<std::string>& l) { return l.size() >= want.size(); }));
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+TEST(LinkFaultTest, ServerThatStopsPinging) {
+  FaultServer server;
+  // Announces a ping every second and never sends one.
+  server.setResponder(except("connect", {R"({"id":ID,"connect":{"client":"c","ping":1,"pong":true}})"}));
+  LogCapture log;
+  Link link;
+  LinkOptions o = optionsFor(server.url());
+  o.maxServerPingDelay = 500ms;  // the missing pings, not the tolerance, are the point here
+  std::string error;
+  link.client = initCentrifugoClient(o, "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_TRUE(log.waitForLine(upLines("w").back(), 2)) << testing::PrintToString(log.lines());
+  std::vector<std::string> twice = upLines("w");
+  for (const auto& l : upLines("w")) twice.push_back(l);
+  std::vector<std::string> lines = log.lines();
+  lines.resize(std::min(lines.size(), twice.size()));
+  EXPECT_EQ(lines, twice);
+}
+
 TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
   FaultServer server;
   server.setResponder([&server](const Command& c) -> std::vector<std::string> {
@@ -318,6 +377,27 @@ TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
   server.setResponder(FaultServer::correctReply);
   EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
   EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(LinkFaultTest, FrameThatCannotBeWrittenInTime) {
+  FaultServer server;
+  server.stopReadingAfter("subscribe");
+  LogCapture log;
+  Link link;
+  std::string error;
+  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
+  ASSERT_NE(link.client, nullptr) << error;
+  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
+  ASSERT_NE(link.sub, nullptr) << error;
+  // Far more than the socket buffers hold while the server reads nothing.
+  const std::string big = "\"" + std::string(16 << 20, 'x') + "\"";
+  EXPECT_EQ(publish(link.sub, big), std::string("EOF"));
+  // The client starts afresh on a new connection.
+  ASSERT_TRUE(log.waitForLine(upLines("w").back(), 2)) << testing::PrintToString(log.lines());
+  std::vector<std::string> twice = upLines("w");
+  for (const auto& l : upLines("w")) twice.push_back(l);
+  EXPECT_EQ(log.lines(), twice);
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
 }
 
 TEST(LinkFaultTest, ConnectReplyOutcomes) {
