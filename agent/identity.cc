@@ -22,7 +22,8 @@ constexpr const char* kPublicAddressMaxSeconds = "15";
 constexpr std::chrono::seconds kPublicAddressHardLimit{20};
 
 std::optional<std::array<uint8_t, 4>> asIPv4(const InterfaceAddress& a) {
-  if (a.bytes.size() == 4) return std::array<uint8_t, 4>{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
+  if (a.bytes.size() == 4)
+    return std::array<uint8_t, 4>{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
   if (a.bytes.size() == 16) {
     for (int i = 0; i < 10; ++i)
       if (a.bytes[i] != 0) return std::nullopt;

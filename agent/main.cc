@@ -2,6 +2,8 @@
 // Every decision about how the run ends is taken here: a fatal line (exit 1, no
 // clean-up), an orderly early end (a line on standard output, clean-ups, exit
 // 0), or going on.
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,18 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "agent/fatal.h"
 #include "agent/identity.h"
 #include "agent/line_reader.h"
 #include "agent/prompts.h"
 #include "agent/settings.h"
 #include "common/log.h"
-#include "messaging/inbound.h"
-#include "messaging/link.h"
-#include "messaging/messages.h"
-#include "messaging/run_flags.h"
 #include "inspect/cuda_probe.h"
 #include "inspect/gpu_inventory.h"
 #include "inspect/os_family.h"
@@ -31,6 +27,10 @@
 #include "install/engine_tls.h"
 #include "install/installer.h"
 #include "install/tls_material.h"
+#include "messaging/inbound.h"
+#include "messaging/link.h"
+#include "messaging/messages.h"
+#include "messaging/run_flags.h"
 
 namespace {
 
@@ -49,8 +49,7 @@ class Cleanups {
 };
 
 void sleepScaled(std::chrono::seconds base, double scale) {
-  std::this_thread::sleep_for(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(base * scale));
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(base * scale));
 }
 
 struct Run {
@@ -90,7 +89,8 @@ struct Run {
 
     if (auto err = messaging::publish(sub, messaging::ipAddressText(id.ip_address)))
       agent::fatal("Failed to publish IP_ADDRESS message: " + *err);
-    if (flags.shouldPromptForConfirmation.load()) promptOrDie(agent::promptUserConfirmation(console));
+    if (flags.shouldPromptForConfirmation.load())
+      promptOrDie(agent::promptUserConfirmation(console));
 
     sleepScaled(std::chrono::seconds(20), settings.waitScale);
 
@@ -156,11 +156,13 @@ struct Run {
     auto* response = new install::EngineResponse(std::move(engine.response));
     cleanups.arrange([response] { response->close(); });
 
-    messaging::ServerInfo info{facts.name, facts.cpu,      facts.ram,
+    messaging::ServerInfo info{facts.name,    facts.cpu,      facts.ram,
                                facts.storage, facts.diskType, facts.os};
-    common::logInfo(messaging::serverInfoLogText(info, id.ip_address, flags.verifyType.load()) + "\n");
+    common::logInfo(messaging::serverInfoLogText(info, id.ip_address, flags.verifyType.load()) +
+                    "\n");
     // Report outcomes are not looked at: a lost report is neither retried nor fatal.
-    (void)messaging::publish(sub, messaging::serverInfoText(info, id.ip_address, flags.verifyType.load()));
+    (void)messaging::publish(
+        sub, messaging::serverInfoText(info, id.ip_address, flags.verifyType.load()));
     (void)messaging::publish(sub, messaging::gpuText(gpus.records, flags.verifyType.load()));
     if (auto text = messaging::cudaText(cuda.output, flags.verifyType.load()))
       (void)messaging::publish(sub, *text);

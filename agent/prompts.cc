@@ -29,8 +29,7 @@ void write(Console& console, std::string_view text) {
 
 // Asks `question` and reads one answer, trimmed of white space (a CR of a
 // CR LF line end included). Returns false with the fatal line in `fatal`.
-bool ask(Console& console, std::string_view question, std::string& answer,
-         std::string& fatal) {
+bool ask(Console& console, std::string_view question, std::string& answer, std::string& fatal) {
   write(console, question);
   std::string line, error;
   if (!console.in.readLine(line, error)) {

@@ -98,8 +98,8 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     int bad = 0;
     file = parseSettingsFile(*text, bad);
     if (bad) {
-      result.error = "AGENT_SETTINGS_FILE: " + fileName + " line " + std::to_string(bad) +
-                     " is not KEY=VALUE";
+      result.error =
+          "AGENT_SETTINGS_FILE: " + fileName + " line " + std::to_string(bad) + " is not KEY=VALUE";
       return result;
     }
   } else if (auto text = readFile(kDefaultSettingsFile)) {
@@ -137,13 +137,13 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   }
   if (!isUuidForm(*key)) {
     result.error =
-        "AGENT_TOKEN_SIGNING_KEY must be 36 characters in UUID form (8-4-4-4-12 hexadecimal digits)";
+        "AGENT_TOKEN_SIGNING_KEY must be 36 characters in UUID form (8-4-4-4-12 hexadecimal "
+        "digits)";
     return result;
   }
   s.tokenSigningKey = *key;
 
-  s.publicAddressService =
-      get("AGENT_PUBLIC_ADDRESS_SERVICE").value_or(kBuildPublicAddressService);
+  s.publicAddressService = get("AGENT_PUBLIC_ADDRESS_SERVICE").value_or(kBuildPublicAddressService);
   if (s.publicAddressService.empty() || s.publicAddressService.front() == '-') {
     result.error = "AGENT_PUBLIC_ADDRESS_SERVICE must name a host (and not start with '-')";
     return result;

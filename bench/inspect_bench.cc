@@ -13,8 +13,8 @@
 
 namespace {
 
-using benchmark::DoNotOptimize;
 using bench::measure;
+using benchmark::DoNotOptimize;
 
 const std::string kFixtures = AGENT_FIXTURES_DIR;
 const std::string kNode = AGENT_NODE_DIR;

@@ -14,14 +14,15 @@
 
 namespace {
 
-using benchmark::DoNotOptimize;
 using bench::measure;
+using benchmark::DoNotOptimize;
 
 constexpr std::string_view kKey = "6f1c2b9e-4d3a-4c8e-9b7f-2a1d0e5c8b43";
 constexpr std::string_view kWorker = "w3f2a9c1b0d4e5f67";
 
 const messaging::ServerInfo kHost{"gpu-node-07", "Intel(R) Xeon(R) Gold 6230 CPU @ 2.10GHz",
-                                  270049116160, 1967317450752, "ext2/ext3", "ubuntu"};
+                                  270049116160,  1967317450752,
+                                  "ext2/ext3",   "ubuntu"};
 
 // One GPU record as the inventory builds it.
 const std::string kGpuRecord =
@@ -54,9 +55,8 @@ BENCHMARK(BM_ConnToken);
 
 void BM_SubscriptionToken(benchmark::State& state) {
   const std::string channel(kWorker);
-  measure(state, [&] {
-    DoNotOptimize(messaging::subscriptionToken(kKey, channel, kWorker, 1767225600));
-  });
+  measure(state,
+          [&] { DoNotOptimize(messaging::subscriptionToken(kKey, channel, kWorker, 1767225600)); });
 }
 BENCHMARK(BM_SubscriptionToken);
 

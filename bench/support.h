@@ -31,8 +31,8 @@ void measure(benchmark::State& state, Body&& body) {
   for (auto _ : state) body();
   const HeapCount after = heapCount();
   using benchmark::Counter;
-  state.counters["allocs"] = Counter(double(after.allocations - before.allocations),
-                                     Counter::kAvgIterations);
+  state.counters["allocs"] =
+      Counter(double(after.allocations - before.allocations), Counter::kAvgIterations);
   state.counters["bytes"] = Counter(double(after.bytes - before.bytes), Counter::kAvgIterations);
 }
 

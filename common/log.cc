@@ -61,8 +61,8 @@ std::string twoDigits(int v) {
 }
 
 bool isBareChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 }  // namespace
@@ -143,7 +143,8 @@ void logInfo(std::string_view message) {
   if (leveledForm == 1) {
     auto elapsed = std::chrono::steady_clock::now() - kProcessStart;
     line = formatLeveledTerminal(
-        message, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+        message,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   } else {
     std::time_t t;
     std::tm tm = localNow(&t);

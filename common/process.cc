@@ -28,18 +28,30 @@ bool isExecutableFile(const std::string& path) {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGPIPE: return "broken pipe";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGILL: return "illegal instruction";
-    default: return nullptr;
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGABRT:
+      return "aborted";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGILL:
+      return "illegal instruction";
+    default:
+      return nullptr;
   }
 }
 
@@ -163,8 +175,10 @@ ProcessResult spawnAndWait(const ProcessSpec& spec) {
         if (got > 0) {
           (fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          if (fd == outPipe[0]) closeFd(outPipe[0]);
-          else closeFd(errPipe[0]);
+          if (fd == outPipe[0])
+            closeFd(outPipe[0]);
+          else
+            closeFd(errPipe[0]);
         }
       }
     }

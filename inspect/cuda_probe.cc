@@ -157,8 +157,8 @@ CudaReport acceptProbeOutput(const ScriptResult& run) {
   size_t used = parser.write_some(run.output.data(), run.output.size(), ec);
   if (!ec && used < run.output.size()) ec = boost::json::error::extra_data;
   if (ec) {
-    report.failure = "CUDA probe output is not one JSON value: " + ec.message() +
-                     " at offset " + std::to_string(used);
+    report.failure = "CUDA probe output is not one JSON value: " + ec.message() + " at offset " +
+                     std::to_string(used);
     return report;
   }
   report.output = run.output;

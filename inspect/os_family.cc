@@ -16,14 +16,9 @@ struct FamilyWord {
 // Order matters: Ubuntu's file also names debian, and the CentOS-like files
 // name fedora, so the more specific words come first.
 constexpr FamilyWord kFamilyWords[] = {
-    {"ubuntu", "ubuntu"},
-    {"centos", "centos"},
-    {"fedora", "fedora"},
-    {"almalinux", "centos"},
-    {"opencloudos", "centos"},
-    {"tencentos", "centos"},
-    {"opensuse", "centos"},
-    {"debian", "debian"},
+    {"ubuntu", "ubuntu"},    {"centos", "centos"},      {"fedora", "fedora"},
+    {"almalinux", "centos"}, {"opencloudos", "centos"}, {"tencentos", "centos"},
+    {"opensuse", "centos"},  {"debian", "debian"},
 };
 
 }  // namespace

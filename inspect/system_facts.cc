@@ -55,7 +55,8 @@ bool isSignedInteger(std::string_view s) {
   }
   uint64_t magnitude;
   if (!parseUnsigned(s, magnitude)) return false;
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  const uint64_t limit =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
   return magnitude <= limit;
 }
 
@@ -73,14 +74,14 @@ std::string trimmed(std::string_view s) { return std::string(common::trimUnicode
 
 // The memory counters of /proc/meminfo that must read as numbers.
 constexpr std::string_view kMemCounters[] = {
-    "MemTotal",        "MemFree",        "MemAvailable",   "Buffers",        "Cached",
-    "Active",          "Inactive",       "Active(anon)",   "Inactive(anon)", "Active(file)",
-    "Inactive(file)",  "Unevictable",    "Writeback",      "WritebackTmp",   "Dirty",
-    "Shmem",           "Slab",           "SReclaimable",   "SUnreclaim",     "PageTables",
-    "SwapCached",      "CommitLimit",    "Committed_AS",   "HighTotal",      "HighFree",
-    "LowTotal",        "LowFree",        "SwapTotal",      "SwapFree",       "Mapped",
-    "VmallocTotal",    "VmallocUsed",    "VmallocChunk",   "HugePages_Total", "HugePages_Free",
-    "HugePages_Rsvd",  "HugePages_Surp", "Hugepagesize",   "AnonHugePages",
+    "MemTotal",       "MemFree",        "MemAvailable", "Buffers",         "Cached",
+    "Active",         "Inactive",       "Active(anon)", "Inactive(anon)",  "Active(file)",
+    "Inactive(file)", "Unevictable",    "Writeback",    "WritebackTmp",    "Dirty",
+    "Shmem",          "Slab",           "SReclaimable", "SUnreclaim",      "PageTables",
+    "SwapCached",     "CommitLimit",    "Committed_AS", "HighTotal",       "HighFree",
+    "LowTotal",       "LowFree",        "SwapTotal",    "SwapFree",        "Mapped",
+    "VmallocTotal",   "VmallocUsed",    "VmallocChunk", "HugePages_Total", "HugePages_Free",
+    "HugePages_Rsvd", "HugePages_Surp", "Hugepagesize", "AnonHugePages",
 };
 
 bool isMemCounter(std::string_view key) {
@@ -127,8 +128,8 @@ std::string kernelNodeName() {
 }  // namespace
 
 std::optional<std::string> cpuModelFromCpuinfo(std::string_view cpuinfo) {
-  std::string defaultModel;             // from a "Processor" line, for records that begin later
-  std::optional<std::string> current;   // model name of the open record
+  std::string defaultModel;            // from a "Processor" line, for records that begin later
+  std::optional<std::string> current;  // model name of the open record
   for (auto line : completeLines(cpuinfo)) {
     const auto pieces = common::splitAll(line, ":");
     if (pieces.size() < 2) continue;

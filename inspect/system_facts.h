@@ -43,7 +43,7 @@ struct FsUsage {
 
 // Where collectSystemFacts gets its raw facts; tests replace any of them.
 struct FactSources {
-  std::function<std::string()> workingDirectory;  // "" when unavailable
+  std::function<std::string()> workingDirectory;                          // "" when unavailable
   std::function<std::optional<FsUsage>(const std::string& path)> statFs;  // nullopt on failure
   std::function<std::string()> hostName;                                  // "" when unavailable
   std::function<std::string()> unameOutput;  // standard output of `uname -srio`
@@ -60,8 +60,7 @@ inline constexpr int kUnameRetries = 3;
 // Runs `uname -srio` (found on PATH) through the process runner. Its standard
 // error and exit status are ignored. Returns "" when every run mentioned a
 // broken pipe. `sleep` is the pause between runs.
-std::string readUnameOutput(
-    const std::function<void(std::chrono::milliseconds)>& sleep = nullptr);
+std::string readUnameOutput(const std::function<void(std::chrono::milliseconds)>& sleep = nullptr);
 
 // Collects the facts; never fails: each missing source gives its fallback.
 SystemFacts collectSystemFacts();

@@ -31,7 +31,8 @@ struct EngineResponse::Connection {
 };
 
 EngineResponse::EngineResponse() = default;
-EngineResponse::EngineResponse(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+EngineResponse::EngineResponse(std::unique_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
 EngineResponse::EngineResponse(EngineResponse&&) noexcept = default;
 EngineResponse& EngineResponse::operator=(EngineResponse&&) noexcept = default;
 EngineResponse::~EngineResponse() = default;
@@ -80,7 +81,8 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   ctx.set_verify_mode(ssl::verify_peer, ec);
   // Only the configured CA: the system's store is never loaded here.
-  if (ctx.load_verify_file(files.caCert, ec); ec) return failed("CA certificate " + files.caCert, ec.message());
+  if (ctx.load_verify_file(files.caCert, ec); ec)
+    return failed("CA certificate " + files.caCert, ec.message());
   if (ctx.use_certificate_chain_file(files.clientCert, ec); ec)
     return failed("client certificate " + files.clientCert, ec.message());
   if (ctx.use_private_key_file(files.clientKey, ssl::context::pem, ec); ec)
@@ -100,11 +102,12 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
     });
     tcp::resolver::results_type found;
     ec = runOne(conn->ioc, [&](auto handler) {
-      resolver.async_resolve(ipAddress, port, [&, handler](beast::error_code e, tcp::resolver::results_type r) {
-        timer.cancel();
-        found = std::move(r);
-        handler(e);
-      });
+      resolver.async_resolve(ipAddress, port,
+                             [&, handler](beast::error_code e, tcp::resolver::results_type r) {
+                               timer.cancel();
+                               found = std::move(r);
+                               handler(e);
+                             });
     });
     if (ec == net::error::operation_aborted) ec = beast::error::timeout;
     if (ec) return failed("lookup " + ipAddress, ec.message());
@@ -126,7 +129,8 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
     SSL_set1_host(ssl, ipAddress.c_str());
     SSL_set_tlsext_host_name(ssl, ipAddress.c_str());
   }
-  ec = runOne(conn->ioc, [&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); });
+  ec = runOne(conn->ioc,
+              [&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); });
   if (ec) return failed("TLS handshake", sslFailure(ec, ssl));
 
   http::request<http::empty_body> request{http::verb::get, "/info", 11};
@@ -139,7 +143,8 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
   // Only the status line and headers: the body is never used.
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
-  ec = runOne(conn->ioc, [&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
+  ec = runOne(conn->ioc,
+              [&](auto handler) { http::async_read_header(stream, buffer, parser, handler); });
   if (ec) return failed("response", sslFailure(ec, ssl));
   tcpStream.expires_never();
 

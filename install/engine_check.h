@@ -42,8 +42,8 @@ class EngineResponse {
 
 struct EngineCheckResult {
   bool ok = false;
-  int status = 0;      // the response's status code; 0 when none arrived
-  std::string error;   // why the check failed; empty when ok
+  int status = 0;     // the response's status code; 0 when none arrived
+  std::string error;  // why the check failed; empty when ok
   EngineResponse response;
 };
 

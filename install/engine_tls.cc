@@ -19,8 +19,8 @@ bool usablePath(const std::string& path) {
 
 std::string checkEngineTlsPaths(const EngineTlsFiles& files) {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"engineTlsCaCert", &files.caCert},         {"engineTlsServerCert", &files.serverCert},
-      {"engineTlsServerKey", &files.serverKey},   {"engineTlsClientCert", &files.clientCert},
+      {"engineTlsCaCert", &files.caCert},       {"engineTlsServerCert", &files.serverCert},
+      {"engineTlsServerKey", &files.serverKey}, {"engineTlsClientCert", &files.clientCert},
       {"engineTlsClientKey", &files.clientKey},
   };
   for (const auto& [name, value] : fields) {

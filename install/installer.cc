@@ -87,10 +87,12 @@ InstallResult writeAndRunInstaller(std::string_view script) {
   InstallResult result;
   // Not O_TRUNC: the file is emptied only once it is known to be ours to empty.
   // O_NONBLOCK keeps a planted FIFO from stalling the open; it is refused below.
-  int fd = ::open(kInstallerFileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  int fd =
+      ::open(kInstallerFileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) {
     int err = errno;
-    result.error = opError("open", err == ELOOP ? "is a symbolic link, not followed" : errnoText(err));
+    result.error =
+        opError("open", err == ELOOP ? "is a symbolic link, not followed" : errnoText(err));
     return result;
   }
   result.file = InstallerFile(fd);
@@ -132,7 +134,8 @@ InstallResult writeAndRunInstaller(std::string_view script) {
 
   common::logInfo(kInstallingDocker);
   result.error = runInstallSystemScript();
-  result.outcome = result.error.empty() ? InstallOutcome::kInstalled : InstallOutcome::kScriptFailed;
+  result.outcome =
+      result.error.empty() ? InstallOutcome::kInstalled : InstallOutcome::kScriptFailed;
   return result;
 }
 

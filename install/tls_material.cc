@@ -28,7 +28,9 @@ constexpr long kValidDays = 3650;
 template <auto Free>
 struct Deleter {
   template <class T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
@@ -79,13 +81,15 @@ void addAddressName(X509* cert, const std::string& address) {
   GENERAL_NAME* name = GENERAL_NAME_new();
   check(name != nullptr, "subject alternative name");
   unsigned char ip[16];
-  if (inet_pton(AF_INET, address.c_str(), ip) == 1 || inet_pton(AF_INET6, address.c_str(), ip) == 1) {
+  if (inet_pton(AF_INET, address.c_str(), ip) == 1 ||
+      inet_pton(AF_INET6, address.c_str(), ip) == 1) {
     ASN1_OCTET_STRING* value = a2i_IPADDRESS(address.c_str());
     check(value != nullptr, "IP address name");
     GENERAL_NAME_set0_value(name, GEN_IPADD, value);
   } else {
     ASN1_IA5STRING* value = ASN1_IA5STRING_new();
-    check(value != nullptr && ASN1_STRING_set(value, address.data(), static_cast<int>(address.size())) == 1,
+    check(value != nullptr &&
+              ASN1_STRING_set(value, address.data(), static_cast<int>(address.size())) == 1,
           "DNS name");
     GENERAL_NAME_set0_value(name, GEN_DNS, value);
   }
@@ -113,7 +117,8 @@ Cert makeCert(Role role, const char* commonName, EVP_PKEY* key, X509* issuer, EV
         "validity");
   X509_NAME* subject = X509_get_subject_name(c);
   check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) == 1,
+                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0) == 1,
         "subject name");
   if (!issuer) issuer = c;
   check(X509_set_issuer_name(c, X509_get_subject_name(issuer)) == 1, "issuer name");
@@ -228,17 +233,18 @@ void writeAll(const std::vector<Output>& outputs) {
 }
 
 void create(const EngineTlsFiles& files, const std::string& address) {
-  std::set<std::string> distinct = {files.caCert, files.serverCert, files.serverKey, files.clientCert,
-                                    files.clientKey};
+  std::set<std::string> distinct = {files.caCert, files.serverCert, files.serverKey,
+                                    files.clientCert, files.clientKey};
   if (distinct.size() != 5) fail("the five engine TLS paths must name five different files");
   if (address.empty()) fail("no node address for the engine's certificate");
 
   Key caKey = newKey(), serverKey = newKey(), clientKey = newKey();
-  Cert ca = makeCert(Role::kCa, "gpu-node-agent engine CA", caKey.get(), nullptr, caKey.get(), address);
-  Cert server =
-      makeCert(Role::kServer, "gpu-node-agent engine", serverKey.get(), ca.get(), caKey.get(), address);
-  Cert client =
-      makeCert(Role::kClient, "gpu-node-agent port check", clientKey.get(), ca.get(), caKey.get(), address);
+  Cert ca =
+      makeCert(Role::kCa, "gpu-node-agent engine CA", caKey.get(), nullptr, caKey.get(), address);
+  Cert server = makeCert(Role::kServer, "gpu-node-agent engine", serverKey.get(), ca.get(),
+                         caKey.get(), address);
+  Cert client = makeCert(Role::kClient, "gpu-node-agent port check", clientKey.get(), ca.get(),
+                         caKey.get(), address);
   writeAll({
       {&files.caCert, certPem(ca.get()), false},
       {&files.serverCert, certPem(server.get()), false},
@@ -250,7 +256,8 @@ void create(const EngineTlsFiles& files, const std::string& address) {
 
 }  // namespace
 
-TlsMaterialResult prepareEngineTlsMaterial(const EngineTlsFiles& files, const std::string& address) {
+TlsMaterialResult prepareEngineTlsMaterial(const EngineTlsFiles& files,
+                                           const std::string& address) {
   TlsMaterialResult result;
   if (std::string bad = checkEngineTlsPaths(files); !bad.empty()) {
     result.error = bad;
@@ -276,8 +283,8 @@ TlsMaterialResult prepareEngineTlsMaterial(const EngineTlsFiles& files, const st
   if (!present.empty()) {
     std::string list;
     for (const auto& path : missing) list += (list.empty() ? "" : ", ") + path;
-    result.error = "engine TLS material is incomplete (missing " + list +
-                   "); supply all five files or none";
+    result.error =
+        "engine TLS material is incomplete (missing " + list + "); supply all five files or none";
     return result;
   }
   try {

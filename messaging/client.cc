@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <deque>
 #include <future>
 #include <random>
@@ -125,8 +124,9 @@ class Client::Impl {
   }
 
   // Starts `start(done)` on the I/O thread and waits until it calls done.
-  std::optional<std::string> await(std::function<void(std::function<void(std::optional<std::string>)>)> start,
-                                   std::optional<milliseconds> limit = std::nullopt) {
+  std::optional<std::string> await(
+      std::function<void(std::function<void(std::optional<std::string>)>)> start,
+      std::optional<milliseconds> limit = std::nullopt) {
     auto p = std::make_shared<std::promise<std::optional<std::string>>>();
     auto once = std::make_shared<bool>(false);
     auto f = p->get_future();
@@ -260,9 +260,8 @@ class Client::Impl {
 
   // ---- events
 
-  static std::function<void()> clientEvent(
-      const std::function<void(uint32_t, std::string_view)>& f, uint32_t code,
-      std::string_view reason) {
+  static std::function<void()> clientEvent(const std::function<void(uint32_t, std::string_view)>& f,
+                                           uint32_t code, std::string_view reason) {
     if (!f) return {};
     return [f, code, r = std::string(reason)] { f(code, r); };
   }
@@ -339,7 +338,8 @@ class Client::Impl {
     if (!transport_) return;
     auto t = transport_;
     t->write(std::move(frame), [this, t](bool ok) {
-      if (!ok) lost(t, Disconnect{texts::kCodeTransportClosed, std::string(texts::kWriteError), true});
+      if (!ok)
+        lost(t, Disconnect{texts::kCodeTransportClosed, std::string(texts::kWriteError), true});
     });
   }
 
@@ -424,7 +424,8 @@ class Client::Impl {
     if (state_ != ClientState::kConnecting) return;
     if (e && e->kind == CommandError::kWrite) return;  // reported where the write failed
     if (e || r->error || !r->connect) {
-      CommandError err = e ? *e : CommandError{CommandError::kServer, r->error.value_or(ServerError{})};
+      CommandError err =
+          e ? *e : CommandError{CommandError::kServer, r->error.value_or(ServerError{})};
       emitSync(textEvent(events_.onError, texts::connectError(err.text())), [this, t, err] {
         t->close({});
         if (transport_ == t) transport_.reset();
@@ -443,7 +444,8 @@ class Client::Impl {
     ConnectResult res = *r->connect;
     state_ = ClientState::kConnected;
     if (res.expires) {
-      refreshTimer_ = OneShot::start(io_, std::chrono::seconds(res.ttl), [this] { refreshConnection(); });
+      refreshTimer_ =
+          OneShot::start(io_, std::chrono::seconds(res.ttl), [this] { refreshConnection(); });
     }
     resolveConnectWaiters(nullptr);
     std::function<void()> handler;
@@ -472,8 +474,8 @@ class Client::Impl {
   void scheduleReconnect() {
     ++reconnectAttempts_;
     cancel(reconnectTimer_);
-    milliseconds delay = backoffDelay(reconnectAttempts_, config_.random(), config_.minReconnectDelay,
-                                      config_.maxReconnectDelay);
+    milliseconds delay = backoffDelay(reconnectAttempts_, config_.random(),
+                                      config_.minReconnectDelay, config_.maxReconnectDelay);
     reconnectTimer_ = OneShot::start(io_, delay, [this] {
       reconnectTimer_.reset();
       startReconnecting({});
@@ -484,10 +486,10 @@ class Client::Impl {
     cancel(pingTimer_);
     if (pingInterval_ == 0 || state_ != ClientState::kConnected) return;
     auto t = transport_;
-    pingTimer_ = OneShot::start(io_, std::chrono::seconds(pingInterval_) + config_.maxServerPingDelay,
-                                [this, t] {
-                                  lost(t, Disconnect{texts::kCodeNoPing, std::string(texts::kNoPing), true});
-                                });
+    pingTimer_ = OneShot::start(
+        io_, std::chrono::seconds(pingInterval_) + config_.maxServerPingDelay, [this, t] {
+          lost(t, Disconnect{texts::kCodeNoPing, std::string(texts::kNoPing), true});
+        });
   }
 
   // The session `t` ended or must end; ignored when it is no longer current.
@@ -670,7 +672,8 @@ class Client::Impl {
       lines_.pop_front();
       std::optional<Reply> reply = decodeReply(line);
       if (!reply) {
-        handleDisconnect(Disconnect{texts::kCodeBadProtocol, std::string(texts::kDecodeError), false});
+        handleDisconnect(
+            Disconnect{texts::kCodeBadProtocol, std::string(texts::kDecodeError), false});
         return;
       }
       handleReply(*reply);
@@ -753,7 +756,8 @@ class Client::Impl {
                     return;
                   }
                   if (e) return subscribeFailed(*sub, *e);
-                  if (r->error) return subscribeFailed(*sub, CommandError{CommandError::kServer, *r->error});
+                  if (r->error)
+                    return subscribeFailed(*sub, CommandError{CommandError::kServer, *r->error});
                   moveToSubscribed(*sub, r->expiry.value_or(ExpiryResult{}), generation);
                 });
   }
@@ -762,7 +766,8 @@ class Client::Impl {
     if (s.state != SubscriptionState::kSubscribing) return;
     if (e.kind == CommandError::kTimeout) {
       auto t = transport_;
-      lost(t, Disconnect{texts::kCodeSubscribeTimeout, std::string(texts::kSubscribeTimeout), true});
+      lost(t,
+           Disconnect{texts::kCodeSubscribeTimeout, std::string(texts::kSubscribeTimeout), true});
       return;
     }
     std::string channel = s.channel;
@@ -784,8 +789,8 @@ class Client::Impl {
 
   void scheduleResubscribe(SubRecord& s) {
     cancel(s.resubscribeTimer);
-    milliseconds delay = backoffDelay(s.resubscribeAttempts, config_.random(), config_.minReconnectDelay,
-                                      config_.maxReconnectDelay);
+    milliseconds delay = backoffDelay(s.resubscribeAttempts, config_.random(),
+                                      config_.minReconnectDelay, config_.maxReconnectDelay);
     ++s.resubscribeAttempts;
     std::string channel = s.channel;
     s.resubscribeTimer = OneShot::start(io_, delay, [this, channel] {
@@ -851,7 +856,8 @@ class Client::Impl {
       if (!sub || sub->state != SubscriptionState::kSubscribed) return;
       std::optional<std::string> token = sub->tokens ? sub->tokens(channel) : std::nullopt;
       if (!token || token->empty()) {
-        unsubscribeSub(*sub, texts::kCodeUnauthorized, std::string(texts::kReasonUnauthorized), true);
+        unsubscribeSub(*sub, texts::kCodeUnauthorized, std::string(texts::kReasonUnauthorized),
+                       true);
         return;
       }
       sub->token = *token;

@@ -47,14 +47,20 @@ Field fieldFor(std::string_view key) {
 
 const char* kindName(json::kind k) {
   switch (k) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -175,11 +181,20 @@ class MessageBuilder {
     std::string* text = nullptr;
     const char* name = "";
     switch (field) {
-      case Field::kNone: return true;
-      case Field::kData: message.Data = std::move(v); return true;
-      case Field::kAction: text = &message.Action, name = "action"; break;
-      case Field::kType: text = &message.Type, name = "type"; break;
-      case Field::kTypeExisted: text = &message.Type_existed, name = "Type_existed"; break;
+      case Field::kNone:
+        return true;
+      case Field::kData:
+        message.Data = std::move(v);
+        return true;
+      case Field::kAction:
+        text = &message.Action, name = "action";
+        break;
+      case Field::kType:
+        text = &message.Type, name = "type";
+        break;
+      case Field::kTypeExisted:
+        text = &message.Type_existed, name = "Type_existed";
+        break;
     }
     if (v.is_null()) return true;
     if (!v.is_string()) {

@@ -2,12 +2,11 @@
 // `Message`, and the reaction to the two kinds the platform sends.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/json/value.hpp>
 
 #include "messaging/run_flags.h"
 

@@ -19,7 +19,9 @@ constexpr int64_t kSubscriptionTokenLifetime = 360000;
 struct LinkClient final : Client {
   LinkClient(ClientConfig config, ClientEvents events, const LinkOptions& o, std::string worker,
              std::shared_ptr<std::atomic<bool>> m)
-      : Client(std::move(config), std::move(events)), options(o), tokenWorker(std::move(worker)),
+      : Client(std::move(config), std::move(events)),
+        options(o),
+        tokenWorker(std::move(worker)),
         muted(std::move(m)) {}
   LinkOptions options;
   std::string tokenWorker;
@@ -48,7 +50,9 @@ Client* initCentrifugoClient(const LinkOptions& options, const std::string& toke
 
   auto muted = std::make_shared<std::atomic<bool>>(false);
   ClientEvents events;
-  events.onConnected = [muted](std::string_view, std::string_view) { line(muted, texts::kConnected); };
+  events.onConnected = [muted](std::string_view, std::string_view) {
+    line(muted, texts::kConnected);
+  };
   events.onConnecting = [muted](uint32_t, std::string_view) { line(muted, texts::kConnecting); };
   events.onDisconnected = [muted](uint32_t, std::string_view reason) {
     line(muted, texts::disconnectedLine(reason));
@@ -97,7 +101,8 @@ Subscription* createSubscription(Client* client, const std::string& tokenWorker,
         subscriptionToken(options.signingKey, channel, user, now + kSubscriptionTokenLifetime));
   };
 
-  Subscription* sub = client->newSubscription(tokenWorker, std::move(tokens), std::move(events), error);
+  Subscription* sub =
+      client->newSubscription(tokenWorker, std::move(tokens), std::move(events), error);
   if (!sub) return nullptr;
   if (auto err = sub->subscribe()) {
     if (error) *error = *err;

@@ -21,9 +21,13 @@ inline constexpr std::string_view kNoTokenCallback =
     "configuration error: a connection token callback is needed for an expired token";
 
 // Wrappers of the error event.
-inline std::string transportError(std::string_view e) { return "transport error: " + std::string(e); }
+inline std::string transportError(std::string_view e) {
+  return "transport error: " + std::string(e);
+}
 inline std::string connectError(std::string_view e) { return "connect error: " + std::string(e); }
-inline std::string subscribeError(std::string_view e) { return "subscribe error: " + std::string(e); }
+inline std::string subscribeError(std::string_view e) {
+  return "subscribe error: " + std::string(e);
+}
 inline std::string refreshError(std::string_view e) { return "refresh error: " + std::string(e); }
 inline std::string dialError(std::string_view cause) { return "error dial: " + std::string(cause); }
 

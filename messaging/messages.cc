@@ -10,8 +10,7 @@ namespace {
 // The templates, exact to the byte. The spacing around "verify" and whether
 // its value is quoted differ between kinds on purpose: the platform reads
 // them as they are. Each %s or %d is one filler, in order.
-constexpr std::string_view kIpAddressTemplate =
-    R"({"action":"","type":"IP_ADDRESS","data":"%s"})";
+constexpr std::string_view kIpAddressTemplate = R"({"action":"","type":"IP_ADDRESS","data":"%s"})";
 constexpr std::string_view kComputeTypeTemplate =
     R"({"action":"","type":"COMPUTE_TYPE","data":"%d", "verify": %d})";
 constexpr std::string_view kFailTemplate =
@@ -46,8 +45,8 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 
 std::string text(std::string_view s) { return common::jsonStringBody(s); }
 
-std::string serverInfo(std::string_view tmpl, const ServerInfo& info,
-                       std::string_view ip_address, int verifyType) {
+std::string serverInfo(std::string_view tmpl, const ServerInfo& info, std::string_view ip_address,
+                       int verifyType) {
   return fill(tmpl, {text(info.name), text(info.cpu), std::to_string(info.ram),
                      std::to_string(info.storage), text(info.diskType), text(info.os),
                      text(ip_address), std::to_string(verifyType)});
@@ -80,17 +79,13 @@ std::string computeTypeText(int computeType, int verifyType) {
   return fill(kComputeTypeTemplate, {std::to_string(computeType), std::to_string(verifyType)});
 }
 
-std::string failText(int verifyType) {
-  return fill(kFailTemplate, {std::to_string(verifyType)});
-}
+std::string failText(int verifyType) { return fill(kFailTemplate, {std::to_string(verifyType)}); }
 
-std::string serverInfoText(const ServerInfo& info, std::string_view ip_address,
-                           int verifyType) {
+std::string serverInfoText(const ServerInfo& info, std::string_view ip_address, int verifyType) {
   return serverInfo(kServerInfoTemplate, info, ip_address, verifyType);
 }
 
-std::string serverInfoLogText(const ServerInfo& info, std::string_view ip_address,
-                              int verifyType) {
+std::string serverInfoLogText(const ServerInfo& info, std::string_view ip_address, int verifyType) {
   return serverInfo(kServerInfoLogTemplate, info, ip_address, verifyType);
 }
 

@@ -33,11 +33,9 @@ extern const std::string_view kEngineStatus;
 std::string ipAddressText(std::string_view ip_address);
 std::string computeTypeText(int computeType, int verifyType);
 std::string failText(int verifyType);
-std::string serverInfoText(const ServerInfo& info, std::string_view ip_address,
-                           int verifyType);
+std::string serverInfoText(const ServerInfo& info, std::string_view ip_address, int verifyType);
 // The logged form: "verify" stands without quotes.
-std::string serverInfoLogText(const ServerInfo& info, std::string_view ip_address,
-                              int verifyType);
+std::string serverInfoLogText(const ServerInfo& info, std::string_view ip_address, int verifyType);
 // `gpuRecords` are JSON object texts, joined by ","; none gives the placeholder.
 std::string gpuText(const std::vector<std::string>& gpuRecords, int verifyType);
 // Nothing when the probe printed nothing at all. Otherwise the output trimmed

@@ -1,7 +1,6 @@
 #include "messaging/protocol.h"
 
 #include <boost/json.hpp>
-
 #include <cmath>
 
 #include "common/text.h"
@@ -60,8 +59,8 @@ size_t skipValue(std::string_view s, size_t i) {
     }
     return i;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
     ++i;
   }
   return i;
@@ -270,7 +269,8 @@ std::optional<Reply> decodeReply(std::string_view line) {
     if (!readObject(o, key, res)) return std::nullopt;
     if (res) {
       ExpiryResult e;
-      if (!readBool(*res, "expires", e.expires) || !readUint(*res, "ttl", e.ttl)) return std::nullopt;
+      if (!readBool(*res, "expires", e.expires) || !readUint(*res, "ttl", e.ttl))
+        return std::nullopt;
       r.expiry = e;
     }
   }

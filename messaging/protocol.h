@@ -57,7 +57,7 @@ enum class PushKind { kPublication, kUnsubscribe, kDisconnect, kOther };
 struct Push {
   PushKind kind = PushKind::kOther;
   std::string channel;
-  std::string data;  // publication: the data value's bytes as the server sent them
+  std::string data;   // publication: the data value's bytes as the server sent them
   uint32_t code = 0;  // unsubscribe, disconnect
   std::string reason;
 };
@@ -89,8 +89,8 @@ Disconnect disconnectFromClose(uint16_t closeCode, std::string_view closeReason)
 
 // Delay before retry `attempt` (0-based for subscriptions, 1-based for the
 // client): min * 2^attempt, jittered down by `uniform` in [0, 1), within [min, max].
-std::chrono::milliseconds backoffDelay(int attempt, double uniform,
-                                       std::chrono::milliseconds min = std::chrono::milliseconds(200),
-                                       std::chrono::milliseconds max = std::chrono::seconds(20));
+std::chrono::milliseconds backoffDelay(
+    int attempt, double uniform, std::chrono::milliseconds min = std::chrono::milliseconds(200),
+    std::chrono::milliseconds max = std::chrono::seconds(20));
 
 }  // namespace messaging

@@ -15,9 +15,9 @@ struct Url {
   std::string user;
   std::string password;
   bool hasPassword = false;
-  std::string host;  // without brackets
-  std::string port;  // explicit or the scheme's default
-  std::string target;  // path and query, "/" at least
+  std::string host;        // without brackets
+  std::string port;        // explicit or the scheme's default
+  std::string target;      // path and query, "/" at least
   std::string hostHeader;  // host[:port] as written in the URL
   bool secure() const { return scheme == "wss" || scheme == "https"; }
 };

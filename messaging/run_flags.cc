@@ -21,8 +21,7 @@ std::optional<bool> StopSignal::latest() const {
   return value_.load();
 }
 
-std::optional<bool> StopSignal::waitFor(std::chrono::nanoseconds timeout,
-                                        uint64_t seen) const {
+std::optional<bool> StopSignal::waitFor(std::chrono::nanoseconds timeout, uint64_t seen) const {
   std::unique_lock<std::mutex> lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!changed_.wait_until(lock, deadline, [&] { return raises_.load() > seen; }))
@@ -34,8 +33,7 @@ std::optional<bool> RunFlags::waitForStop(std::chrono::nanoseconds timeout) cons
   return stop.waitFor(timeout, stop.raises());
 }
 
-std::optional<bool> RunFlags::waitForStop(std::chrono::nanoseconds timeout,
-                                          uint64_t seen) const {
+std::optional<bool> RunFlags::waitForStop(std::chrono::nanoseconds timeout, uint64_t seen) const {
   return stop.waitFor(timeout, seen);
 }
 

@@ -30,8 +30,7 @@ std::string sign(std::string_view key, const std::string& claims) {
     (void)!::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
     ::_exit(1);
   }
-  return input + "." +
-         base64url(std::string_view(reinterpret_cast<const char*>(mac), macLen));
+  return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), macLen));
 }
 
 }  // namespace
@@ -71,8 +70,8 @@ std::string connToken(std::string_view key, std::string_view user, int64_t exp) 
   return sign(key, claims);
 }
 
-std::string subscriptionToken(std::string_view key, std::string_view channel,
-                              std::string_view user, int64_t exp) {
+std::string subscriptionToken(std::string_view key, std::string_view channel, std::string_view user,
+                              int64_t exp) {
   std::string claims = "{\"channel\":" + jsonString(channel) + ",";
   if (exp > 0) claims += "\"exp\":" + std::to_string(exp) + ",";
   claims += "\"sub\":" + jsonString(user) + "}";

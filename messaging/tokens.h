@@ -12,8 +12,8 @@ namespace messaging {
 // Claims {"sub":user} plus "exp" when exp > 0.
 std::string connToken(std::string_view key, std::string_view user, int64_t exp);
 // Claims {"channel":channel,"sub":user} plus "exp" when exp > 0, sorted by name.
-std::string subscriptionToken(std::string_view key, std::string_view channel,
-                              std::string_view user, int64_t exp);
+std::string subscriptionToken(std::string_view key, std::string_view channel, std::string_view user,
+                              int64_t exp);
 
 // Base64url (RFC 4648 section 5) without trailing '='.
 std::string base64url(std::string_view bytes);

@@ -13,7 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <deque>
 #include <type_traits>
 
@@ -164,7 +163,8 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     std::string target = hostPort(endpoint_);
     proxyRequest_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!proxy_->user.empty() && proxy_->hasPassword) {
-      proxyRequest_ += "Proxy-Authorization: Basic " + base64(proxy_->user + ":" + proxy_->password) + "\r\n";
+      proxyRequest_ +=
+          "Proxy-Authorization: Basic " + base64(proxy_->user + ":" + proxy_->password) + "\r\n";
     }
     proxyRequest_ += "\r\n";
     auto self = this->shared_from_this();
@@ -173,17 +173,17 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
       if (ec) return self->finishOpen(self->cause(ec));
       self->proxyParser_.emplace();
       self->proxyParser_->skip(true);  // a CONNECT answer has no body
-      http::async_read_header(self->lowest(), self->proxyBuffer_, *self->proxyParser_,
-                              [self](error_code e, size_t) {
-                                if (self->openFinished_) return;
-                                if (e) return self->finishOpen(self->cause(e));
-                                const auto& res = self->proxyParser_->get();
-                                if (res.result_int() != 200) {
-                                  return self->finishOpen("proxy: " + std::to_string(res.result_int()) +
-                                                          " " + std::string(res.reason()));
-                                }
-                                self->startTls();
-                              });
+      http::async_read_header(
+          self->lowest(), self->proxyBuffer_, *self->proxyParser_, [self](error_code e, size_t) {
+            if (self->openFinished_) return;
+            if (e) return self->finishOpen(self->cause(e));
+            const auto& res = self->proxyParser_->get();
+            if (res.result_int() != 200) {
+              return self->finishOpen("proxy: " + std::to_string(res.result_int()) + " " +
+                                      std::string(res.reason()));
+            }
+            self->startTls();
+          });
     });
   }
 
@@ -255,7 +255,8 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     }
     switch (stage_) {
       case Stage::kResolve: {
-        bool noHost = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
+        bool noHost =
+            ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
         return "dial tcp: lookup " + (proxy_ ? proxy_->host : endpoint_.host) + ": " +
                (noHost ? std::string("no such host") : lowerFirst(ec.message()));
       }
@@ -426,7 +427,8 @@ std::unique_ptr<ssl::context> makeClientTlsContext() {
 std::shared_ptr<Transport> Transport::create(asio::io_context& io, ssl::context& tls,
                                              const Url& endpoint, const std::optional<Url>& proxy,
                                              const TransportOptions& options) {
-  if (endpoint.secure()) return std::make_shared<WsTransport<true>>(io, tls, endpoint, proxy, options);
+  if (endpoint.secure())
+    return std::make_shared<WsTransport<true>>(io, tls, endpoint, proxy, options);
   return std::make_shared<WsTransport<false>>(io, tls, endpoint, proxy, options);
 }
 

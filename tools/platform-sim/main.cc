@@ -12,9 +12,8 @@
 //     --timeout SECONDS          give up after this long (default 600)
 //
 // Exit status: 0 when the awaited report came, 1 on timeout or link failure.
-#include <boost/json.hpp>
-
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,12 +53,18 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "--confirm-reset-on") o.confirmResetOn = value();
-    else if (a == "--compute-existed-on") o.computeExistedOn = value();
-    else if (a == "--until") o.until = value();
-    else if (a == "--timeout") o.timeoutSeconds = std::atoi(value().c_str());
-    else if (!a.empty() && a[0] == '-') usage(("unknown option " + a).c_str());
-    else o.channel = a;
+    if (a == "--confirm-reset-on")
+      o.confirmResetOn = value();
+    else if (a == "--compute-existed-on")
+      o.computeExistedOn = value();
+    else if (a == "--until")
+      o.until = value();
+    else if (a == "--timeout")
+      o.timeoutSeconds = std::atoi(value().c_str());
+    else if (!a.empty() && a[0] == '-')
+      usage(("unknown option " + a).c_str());
+    else
+      o.channel = a;
   }
   if (o.channel.empty()) usage("no worker token given");
   return o;
@@ -98,8 +103,8 @@ std::string describe(const std::string& kind, const json::object& m) {
     const auto& s = data->as_array()[0].as_object();
     auto field = [&](const char* k) { return str(s.if_contains(k)); };
     return "server " + field("name") + " at " + field("ip") + ": " + field("os") + ", " +
-           field("cpu") + ", " + bytesText(field("ram")) + " memory, " + bytesText(field("storage")) +
-           " " + field("diskType") + " disk, verify " + verify;
+           field("cpu") + ", " + bytesText(field("ram")) + " memory, " +
+           bytesText(field("storage")) + " " + field("diskType") + " disk, verify " + verify;
   }
   if (kind == "GPU" && data && data->is_array()) {
     std::string out;
@@ -150,7 +155,8 @@ int main(int argc, char** argv) {
     json::error_code ec;
     json::value v = json::parse(bytes, ec);
     if (ec || !v.is_object()) {
-      std::printf("[platform] unreadable report: %.*s\n", static_cast<int>(bytes.size()), bytes.data());
+      std::printf("[platform] unreadable report: %.*s\n", static_cast<int>(bytes.size()),
+                  bytes.data());
       std::fflush(stdout);
       return;
     }
@@ -163,7 +169,8 @@ int main(int argc, char** argv) {
     if (kind == opt.confirmResetOn)
       answers.push_back(R"({"action":"","type":"CONFIRM_RESET","data":"yes"})");
     if (kind == opt.computeExistedOn)
-      answers.push_back(R"({"action":"","type":"COMPUTE_EXISTED","data":"","type_existed":"true"})");
+      answers.push_back(
+          R"({"action":"","type":"COMPUTE_EXISTED","data":"","type_existed":"true"})");
     if (kind == opt.until || kind == "Fail") done = true;
     cv.notify_all();
   };
