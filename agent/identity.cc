@@ -159,12 +159,12 @@ IdentityEnv systemIdentityEnv() {
     return out;
   };
   env.askPublicAddress = [](const std::string& service) -> std::optional<std::string> {
-    common::ProcessSpec spec;
+    common::ProcessRequest request;
     // "--" keeps a service value from being read as an option.
-    spec.argv = {"curl", "-s", "--max-time", kPublicAddressMaxSeconds, "--", service};
-    spec.err = common::Stream::kNull;
-    spec.timeout = kPublicAddressHardLimit;
-    auto r = common::runProcess(spec);
+    request.argv = {"curl", "-s", "--max-time", kPublicAddressMaxSeconds, "--", service};
+    request.err = common::Stream::kNull;
+    request.timeout = kPublicAddressHardLimit;
+    auto r = common::runProcess(request);
     if (!r.ok()) return std::nullopt;
     return r.out;
   };

@@ -60,17 +60,17 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-ProcessResult spawnAndWait(const ProcessSpec& spec) {
+ProcessResult spawnAndWait(const ProcessRequest& request) {
   ProcessResult r;
-  if (spec.argv.empty()) {
+  if (request.argv.empty()) {
     r.startError = "exec: no command";
     return r;
   }
-  std::string path = spec.argv[0];
+  std::string path = request.argv[0];
   if (path.find('/') == std::string::npos) {
     path = lookPath(path);
     if (path.empty()) {
-      r.startError = "exec: \"" + spec.argv[0] + "\": executable file not found in $PATH";
+      r.startError = "exec: \"" + request.argv[0] + "\": executable file not found in $PATH";
       return r;
     }
   }
@@ -84,13 +84,13 @@ ProcessResult spawnAndWait(const ProcessSpec& spec) {
     }
     return r;
   };
-  if (spec.input && ::pipe2(inPipe, O_CLOEXEC) != 0) return fail("pipe");
-  if (spec.out == Stream::kCapture && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe");
-  if (spec.err == Stream::kCapture && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe");
+  if (request.input && ::pipe2(inPipe, O_CLOEXEC) != 0) return fail("pipe");
+  if (request.out == Stream::kCapture && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe");
+  if (request.err == Stream::kCapture && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe");
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.input)
+  if (request.input)
     posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -100,8 +100,8 @@ ProcessResult spawnAndWait(const ProcessSpec& spec) {
     else if (s == Stream::kNull)
       posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
   };
-  wire(spec.out, outPipe[1], 1);
-  wire(spec.err, errPipe[1], 2);
+  wire(request.out, outPipe[1], 1);
+  wire(request.err, errPipe[1], 2);
 
   // The child starts with default signal dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -114,7 +114,7 @@ ProcessResult spawnAndWait(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> args;
-  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : request.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);
@@ -133,12 +133,12 @@ ProcessResult spawnAndWait(const ProcessSpec& spec) {
   }
   r.started = true;
 
-  std::string_view pending = spec.input ? std::string_view(*spec.input) : std::string_view();
+  std::string_view pending = request.input ? std::string_view(*request.input) : std::string_view();
   if (inPipe[1] >= 0) {
     ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
     if (pending.empty()) closeFd(inPipe[1]);
   }
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   bool killed = false;
   while (inPipe[1] >= 0 || outPipe[0] >= 0 || errPipe[0] >= 0) {
     pollfd fds[3];
@@ -147,7 +147,7 @@ ProcessResult spawnAndWait(const ProcessSpec& spec) {
     if (outPipe[0] >= 0) fds[n++] = {outPipe[0], POLLIN, 0};
     if (errPipe[0] >= 0) fds[n++] = {errPipe[0], POLLIN, 0};
     int waitMs = -1;
-    if (spec.timeout.count() > 0) {
+    if (request.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
@@ -229,14 +229,14 @@ std::string lookPath(const std::string& name) {
   return "";
 }
 
-ProcessResult runProcess(const ProcessSpec& spec) {
+ProcessResult runProcess(const ProcessRequest& request) {
   ProcessRunner runner;
   {
     std::lock_guard lock(runnerMutex);
     runner = runnerOverride;
   }
-  if (runner) return runner(spec);
-  return spawnAndWait(spec);
+  if (runner) return runner(request);
+  return spawnAndWait(request);
 }
 
 void setProcessRunnerForTesting(ProcessRunner runner) {

@@ -14,7 +14,7 @@ namespace common {
 
 enum class Stream { kCapture, kNull, kInherit };
 
-struct ProcessSpec {
+struct ProcessRequest {
   // argv[0] is looked up on PATH unless it contains a '/'.
   std::vector<std::string> argv;
   // Standard input: the given bytes followed by end of input, or the null device.
@@ -40,13 +40,13 @@ struct ProcessResult {
   std::string errorText() const;
 };
 
-ProcessResult runProcess(const ProcessSpec& spec);
+ProcessResult runProcess(const ProcessRequest& request);
 
 // Finds an executable on PATH like a shell would; empty when none.
 std::string lookPath(const std::string& name);
 
 // Tests replace how children are run; an empty function restores the real one.
-using ProcessRunner = std::function<ProcessResult(const ProcessSpec&)>;
+using ProcessRunner = std::function<ProcessResult(const ProcessRequest&)>;
 void setProcessRunnerForTesting(ProcessRunner runner);
 
 }  // namespace common

@@ -10,11 +10,11 @@ CommandResult runCommand(const std::vector<std::string>& command) {
     if (i > 0) line += ' ';
     line += command[i];
   }
-  common::ProcessSpec spec;
-  spec.argv = {"/bin/bash", "-c", line};
-  spec.out = common::Stream::kCapture;
-  spec.err = common::Stream::kNull;
-  common::ProcessResult r = common::runProcess(spec);
+  common::ProcessRequest request;
+  request.argv = {"/bin/bash", "-c", line};
+  request.out = common::Stream::kCapture;
+  request.err = common::Stream::kNull;
+  common::ProcessResult r = common::runProcess(request);
   if (r.ok()) return {true, std::move(r.out)};
   return {false, r.errorText()};
 }

@@ -347,19 +347,19 @@ def describe_device(ordinal, cuda_version, driver_versions):
     pcie_gen, pcie_width = get_pcie_info(ordinal)
     driver_version = driver_versions[ordinal].strip()
 
-    spec = {
+    report = {
         "id": ordinal,
         "cuda_version": cuda_version,
         "driver_version": driver_version,
         "pcie_link_gen_max": pcie_gen,
         "pcie_link_width_max": pcie_width,
     }
-    spec["ubuntu_version"] = get_ubuntu_version()
-    spec["cpu_cores"] = get_cpu_cores()
-    spec["used_cores"] = get_used_cpu_cores()
-    spec["ram_info"] = get_ram_info()
-    spec["system_disk"] = get_system_disk_info()
-    spec["all_disk_info"] = get_all_disk_info()
+    report["ubuntu_version"] = get_ubuntu_version()
+    report["cpu_cores"] = get_cpu_cores()
+    report["used_cores"] = get_used_cpu_cores()
+    report["ram_info"] = get_ram_info()
+    report["system_disk"] = get_system_disk_info()
+    report["all_disk_info"] = get_all_disk_info()
 
     device = ctypes.c_int()
     cuDeviceGet(ctypes.byref(device), ordinal)
@@ -367,32 +367,32 @@ def describe_device(ordinal, cuda_version, driver_versions):
 
     name = ctypes.create_string_buffer(b" " * 100, 100)
     cuDeviceGetName(name, 100, device)
-    spec["name"] = name.raw.split(b"\0", 1)[0].decode("utf-8")
+    report["name"] = name.raw.split(b"\0", 1)[0].decode("utf-8")
 
     major, minor = ctypes.c_int(), ctypes.c_int()
     cuDeviceComputeCapability(ctypes.byref(major), ctypes.byref(minor), device)
     capability = (major.value, minor.value)
-    spec["compute_capability"] = [capability[0], capability[1]]
+    report["compute_capability"] = [capability[0], capability[1]]
 
     cores = get_attribute(CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, device)
-    spec["cores"] = cores
-    spec["concurrent_threads"] = cores * get_attribute(
+    report["cores"] = cores
+    report["concurrent_threads"] = cores * get_attribute(
         CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR, device)
     gpu_clock_mhz = get_attribute(CU_DEVICE_ATTRIBUTE_CLOCK_RATE, device) / 1000.0
-    spec["gpu_clock_mhz"] = gpu_clock_mhz
-    spec["mem_clock_mhz"] = get_attribute(CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE, device) / 1000.0
+    report["gpu_clock_mhz"] = gpu_clock_mhz
+    report["mem_clock_mhz"] = get_attribute(CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE, device) / 1000.0
 
     # A capability newer than the tables keeps the device in the report; only the
     # figures that need the tables are left empty.
     architecture = SEMVER_TO_ARCH.get(capability)
     if architecture is None:
-        spec["memory_bus_width"] = None
-        spec["mem_bandwidth_gb_per_s"] = None
+        report["memory_bus_width"] = None
+        report["mem_bandwidth_gb_per_s"] = None
     else:
         bus_width = MEMORY_BUS_WIDTH[architecture]
-        spec["memory_bus_width"] = bus_width
+        report["memory_bus_width"] = bus_width
         mem_clock_khz = get_attribute(CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE, device)
-        spec["mem_bandwidth_gb_per_s"] = get_bandwidth(
+        report["mem_bandwidth_gb_per_s"] = get_bandwidth(
             mem_clock_khz, bus_width, DATA_RATE[architecture])
 
     context = ctypes.c_void_p()
@@ -400,20 +400,20 @@ def describe_device(ordinal, cuda_version, driver_versions):
         free_bytes, total_bytes = ctypes.c_size_t(0), ctypes.c_size_t(0)
         if cuMemGetInfo(ctypes.byref(free_bytes), ctypes.byref(total_bytes)) != CUDA_SUCCESS:
             free_bytes.value, total_bytes.value = 0, 0
-        spec["total_mem_mb"] = total_bytes.value / 1048576
-        spec["free_mem_mb"] = free_bytes.value / 1048576
-        spec["architecture"] = architecture
+        report["total_mem_mb"] = total_bytes.value / 1048576
+        report["free_mem_mb"] = free_bytes.value / 1048576
+        report["architecture"] = architecture
         if architecture is None:
-            spec["cuda_cores"] = None
+            report["cuda_cores"] = None
         else:
-            spec["cuda_cores"] = cores * SEMVER_TO_CORES[capability]
-        spec["uuid"] = ""
-        if spec["cuda_cores"] is None:
-            spec["tflops"] = None
+            report["cuda_cores"] = cores * SEMVER_TO_CORES[capability]
+        report["uuid"] = ""
+        if report["cuda_cores"] is None:
+            report["tflops"] = None
         else:
-            spec["tflops"] = calculate_tflops(spec["cuda_cores"], gpu_clock_mhz)
+            report["tflops"] = calculate_tflops(report["cuda_cores"], gpu_clock_mhz)
         cuCtxDetach(context)
-    return spec
+    return report
 
 
 def get_cuda_device_specs():

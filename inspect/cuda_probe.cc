@@ -121,9 +121,9 @@ ScriptResult runPythonScript(std::string_view script) {
   }
   dir.fileFd = -1;
 
-  common::ProcessSpec spec;
-  spec.argv = {"python3", scriptPath};
-  common::ProcessResult run = common::runProcess(spec);
+  common::ProcessRequest request;
+  request.argv = {"python3", scriptPath};
+  common::ProcessResult run = common::runProcess(request);
   if (!run.ok()) {
     result.error = "error: " + run.errorText() + ", stderr: " + run.err;
     return result;

@@ -10,11 +10,11 @@ namespace {
 
 struct Patterns {
   RE2 name{re2::StringPiece(gpuNameRegex.data(), gpuNameRegex.size())};
-  RE2 specs{re2::StringPiece(gpuSpecsRegex.data(), gpuSpecsRegex.size())};
+  RE2 figures{re2::StringPiece(gpuSpecsRegex.data(), gpuSpecsRegex.size())};
   RE2 serial{re2::StringPiece(gpuSerialRegex.data(), gpuSerialRegex.size())};
 
   std::string error() const {
-    for (const RE2* re : {&name, &specs, &serial})
+    for (const RE2* re : {&name, &figures, &serial})
       if (!re->ok()) return re->error();
     return "";
   }
@@ -47,7 +47,7 @@ std::optional<GpuListEntry> parseGpuListLine(std::string_view line) {
 
 GpuFigures parseGpuFigures(std::string_view tableOutput) {
   GpuFigures f;
-  if (!RE2::PartialMatch(piece(tableOutput), patterns().specs, &f.fan, &f.temperature,
+  if (!RE2::PartialMatch(piece(tableOutput), patterns().figures, &f.fan, &f.temperature,
                          &f.powerUsage, &f.powerCap, &f.memoryUsage, &f.memory))
     return GpuFigures{};
   return f;

@@ -185,12 +185,12 @@ std::string procRootFrom(const char* hostProc) {
 
 std::string readUnameOutput(const std::function<void(std::chrono::milliseconds)>& sleep) {
   auto run = [] {
-    common::ProcessSpec spec;
-    spec.argv = {"uname", "-srio"};
-    spec.input = std::string(kUnameInput);
-    spec.out = common::Stream::kCapture;
-    spec.err = common::Stream::kNull;
-    return common::runProcess(spec).out;
+    common::ProcessRequest request;
+    request.argv = {"uname", "-srio"};
+    request.input = std::string(kUnameInput);
+    request.out = common::Stream::kCapture;
+    request.err = common::Stream::kNull;
+    return common::runProcess(request).out;
   };
   std::string out = run();
   for (int round = 0; round < kUnameRetries && out.find(kBrokenPipe) != std::string::npos;

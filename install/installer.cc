@@ -140,11 +140,11 @@ InstallResult writeAndRunInstaller(std::string_view script) {
 }
 
 std::string runInstallSystemScript() {
-  common::ProcessSpec spec;
-  spec.argv = {"/bin/bash", kInstallerFileName};
-  spec.out = common::Stream::kNull;
-  spec.err = common::Stream::kNull;
-  return common::runProcess(spec).errorText();
+  common::ProcessRequest request;
+  request.argv = {"/bin/bash", kInstallerFileName};
+  request.out = common::Stream::kNull;
+  request.err = common::Stream::kNull;
+  return common::runProcess(request).errorText();
 }
 
 }  // namespace install

@@ -33,17 +33,17 @@ common::ProcessResult runAgent(const Scratch& scratch, const std::string& url) {
   auto work = scratch.path / "work";
   std::filesystem::create_directories(work);
   std::filesystem::copy_file(kBinary + "/agent", work / "agent__w");
-  common::ProcessSpec spec;
-  spec.argv = {kSource + "/tests/sandbox/run", "--scratch", scratch.path, "--",
+  common::ProcessRequest request;
+  request.argv = {kSource + "/tests/sandbox/run", "--scratch", scratch.path, "--",
                "env", "-C", work,
                "AGENT_SETTINGS_FILE=/dev/null",
                std::string("AGENT_TOKEN_SIGNING_KEY=") + kKey,
                "AGENT_REALTIME_ENDPOINT=" + url,
                "AGENT_WAIT_SCALE=0.01",
                (work / "agent__w").string(), "", "127.0.0.1"};
-  spec.input = "";
-  spec.timeout = std::chrono::seconds(60);
-  return common::runProcess(spec);
+  request.input = "";
+  request.timeout = std::chrono::seconds(60);
+  return common::runProcess(request);
 }
 
 TEST(RegistrationOrder, ComputeExistedBeforeTheAddressReplyAsksTheResetQuestion) {

@@ -6,14 +6,14 @@
 
 namespace {
 
-using common::ProcessSpec;
+using common::ProcessRequest;
 using common::Stream;
 
 TEST(Process, CapturesBothStreamsAndInput) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "cat; echo err >&2; exit 3"};
-  spec.input = "piped\n";
-  auto r = common::runProcess(spec);
+  ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", "cat; echo err >&2; exit 3"};
+  request.input = "piped\n";
+  auto r = common::runProcess(request);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 3);
@@ -24,22 +24,22 @@ TEST(Process, CapturesBothStreamsAndInput) {
 }
 
 TEST(Process, LargeOutputDoesNotDeadlock) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"};
-  auto r = common::runProcess(spec);
+  ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2"};
+  auto r = common::runProcess(request);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.out.size(), 1000000u);
   EXPECT_EQ(r.err.size(), 300000u);
 }
 
 TEST(Process, MissingProgramAndSignal) {
-  ProcessSpec missing;
+  ProcessRequest missing;
   missing.argv = {"no-such-program-here"};
   auto r = common::runProcess(missing);
   EXPECT_FALSE(r.started);
   EXPECT_FALSE(r.errorText().empty());
 
-  ProcessSpec killed;
+  ProcessRequest killed;
   killed.argv = {"/bin/sh", "-c", "kill -9 $$"};
   auto k = common::runProcess(killed);
   EXPECT_FALSE(k.ok());
@@ -47,10 +47,10 @@ TEST(Process, MissingProgramAndSignal) {
 }
 
 TEST(Process, TimeoutKillsTheChild) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "exec sleep 30"};
-  spec.timeout = std::chrono::milliseconds(200);
-  auto r = common::runProcess(spec);
+  ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", "exec sleep 30"};
+  request.timeout = std::chrono::milliseconds(200);
+  auto r = common::runProcess(request);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.ok());
 }

@@ -196,12 +196,12 @@ class UnameRuns : public ::testing::Test {
   void TearDown() override { common::setProcessRunnerForTesting(nullptr); }
   // Answers each run with the next output, repeating the last.
   void answer(std::vector<std::string> outputs) {
-    common::setProcessRunnerForTesting([this, outputs](const common::ProcessSpec& spec) {
-      specs_.push_back(spec);
+    common::setProcessRunnerForTesting([this, outputs](const common::ProcessRequest& request) {
+      requests_.push_back(request);
       common::ProcessResult r;
       r.started = r.exited = true;
       r.exitCode = 0;
-      r.out = outputs[std::min(specs_.size(), outputs.size()) - 1];
+      r.out = outputs[std::min(requests_.size(), outputs.size()) - 1];
       return r;
     });
   }
@@ -211,30 +211,30 @@ class UnameRuns : public ::testing::Test {
     });
   }
 
-  std::vector<common::ProcessSpec> specs_;
+  std::vector<common::ProcessRequest> requests_;
   std::vector<std::chrono::milliseconds> pauses_;
 };
 
 TEST_F(UnameRuns, OneRunWithInput) {
   answer({"Linux 6.1.0 x86_64 GNU/Linux\n"});
   EXPECT_EQ(run(), "Linux 6.1.0 x86_64 GNU/Linux\n");
-  ASSERT_EQ(specs_.size(), 1u);
-  EXPECT_EQ(specs_[0].argv, (std::vector<std::string>{"uname", "-srio"}));
-  EXPECT_TRUE(specs_[0].input.has_value());
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].argv, (std::vector<std::string>{"uname", "-srio"}));
+  EXPECT_TRUE(requests_[0].input.has_value());
   EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(UnameRuns, BrokenPipeIsRetried) {
   answer({"write |1: broken pipe", "Linux 6.1.0 x86_64 GNU/Linux\n"});
   EXPECT_EQ(run(), "Linux 6.1.0 x86_64 GNU/Linux\n");
-  EXPECT_EQ(specs_.size(), 2u);
+  EXPECT_EQ(requests_.size(), 2u);
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)});
 }
 
 TEST_F(UnameRuns, RetriesAreBounded) {
   answer({"write |1: broken pipe"});
   EXPECT_EQ(run(), "");
-  EXPECT_EQ(specs_.size(), 1u + inspect::kUnameRetries);
+  EXPECT_EQ(requests_.size(), 1u + inspect::kUnameRetries);
   EXPECT_EQ(pauses_.size(), static_cast<size_t>(inspect::kUnameRetries));
 }
 

@@ -52,8 +52,8 @@ class InstallerTest : public ::testing::Test {
 
   // Records each run and what install-system.sh held at that moment.
   void recordRuns(common::ProcessResult answer) {
-    common::setProcessRunnerForTesting([this, answer](const common::ProcessSpec& spec) {
-      runs_.push_back(spec);
+    common::setProcessRunnerForTesting([this, answer](const common::ProcessRequest& request) {
+      runs_.push_back(request);
       contentsAtRun_.push_back(readFile(dir_ / install::kInstallerFileName));
       return answer;
     });
@@ -70,7 +70,7 @@ class InstallerTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path saved_;
-  std::vector<common::ProcessSpec> runs_;
+  std::vector<common::ProcessRequest> runs_;
   std::vector<std::string> contentsAtRun_;
 };
 
@@ -122,8 +122,8 @@ TEST_F(InstallerTest, WritesTheFilledScriptAndRunsItWithoutAConsole) {
   std::vector<std::string> log;
   common::setLogWriterForTesting([&log](std::string_view line) { log.emplace_back(line); });
   size_t logLinesAtRun = 0;
-  common::setProcessRunnerForTesting([&](const common::ProcessSpec& spec) {
-    runs_.push_back(spec);
+  common::setProcessRunnerForTesting([&](const common::ProcessRequest& request) {
+    runs_.push_back(request);
     contentsAtRun_.push_back(readFile(path()));
     logLinesAtRun = log.size();
     return exited(0);
@@ -138,12 +138,12 @@ TEST_F(InstallerTest, WritesTheFilledScriptAndRunsItWithoutAConsole) {
     EXPECT_TRUE(result.error.empty());
     EXPECT_TRUE(result.file.isOpen());
     ASSERT_EQ(runs_.size(), 1u);
-    const auto& spec = runs_[0];
-    EXPECT_EQ(spec.argv, (std::vector<std::string>{"/bin/bash", "install-system.sh"}));
-    EXPECT_FALSE(spec.input.has_value()) << "standard input is the null device";
-    EXPECT_EQ(spec.out, common::Stream::kNull);
-    EXPECT_EQ(spec.err, common::Stream::kNull);
-    EXPECT_EQ(spec.timeout.count(), 0) << "no time limit";
+    const auto& request = runs_[0];
+    EXPECT_EQ(request.argv, (std::vector<std::string>{"/bin/bash", "install-system.sh"}));
+    EXPECT_FALSE(request.input.has_value()) << "standard input is the null device";
+    EXPECT_EQ(request.out, common::Stream::kNull);
+    EXPECT_EQ(request.err, common::Stream::kNull);
+    EXPECT_EQ(request.timeout.count(), 0) << "no time limit";
     // Whole before the run, and the same afterwards: the file stays.
     const std::string expected = install::fillEngineTlsPaths(*install::installerScriptFor(family), kTls);
     EXPECT_EQ(contentsAtRun_[0], expected);

@@ -33,13 +33,13 @@ StepRun runStep(const TempDir& tmp, const std::string& family, const std::string
   StepRun run;
   run.workDir = tmp / "work";
   std::filesystem::create_directories(run.workDir);
-  common::ProcessSpec spec;
-  spec.argv = {kSource + "/tests/sandbox/run", "--scratch", tmp / "scratch", "--os-release",
+  common::ProcessRequest request;
+  request.argv = {kSource + "/tests/sandbox/run", "--scratch", tmp / "scratch", "--os-release",
                kSource + "/tests/fixtures/os-release/" + osRelease, "--", "env", "-C", run.workDir};
-  spec.argv.insert(spec.argv.end(), env.begin(), env.end());
-  spec.argv.insert(spec.argv.end(), {kStep, family});
-  spec.timeout = std::chrono::seconds(120);
-  run.result = common::runProcess(spec);
+  request.argv.insert(request.argv.end(), env.begin(), env.end());
+  request.argv.insert(request.argv.end(), {kStep, family});
+  request.timeout = std::chrono::seconds(120);
+  run.result = common::runProcess(request);
   run.log = readFile(tmp / "scratch/commands.log");
   return run;
 }

@@ -39,12 +39,12 @@ bool exists(const std::string& path) {
 
 // `openssl verify` with the CA and extra options; true when it verifies.
 bool opensslVerifies(const EngineTlsFiles& f, const std::string& cert, std::vector<std::string> options) {
-  common::ProcessSpec spec;
-  spec.argv = {"openssl", "verify", "-CAfile", f.caCert};
-  spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-  spec.argv.push_back(cert);
-  spec.timeout = std::chrono::seconds(20);
-  return common::runProcess(spec).ok();
+  common::ProcessRequest request;
+  request.argv = {"openssl", "verify", "-CAfile", f.caCert};
+  request.argv.insert(request.argv.end(), options.begin(), options.end());
+  request.argv.push_back(cert);
+  request.timeout = std::chrono::seconds(20);
+  return common::runProcess(request).ok();
 }
 
 TEST(TlsMaterialTest, CreatesCaServerAndClientWithRootOnlyKeys) {

@@ -184,7 +184,7 @@ class FastPingLinkTest : public PeerLinkTest {
  protected:
   static void SetUpTestSuite() {
     peer_ = Peer{};
-    common::ProcessSpec start;
+    common::ProcessRequest start;
     start.argv = {AGENT_SOURCE_DIR "/tests/peer/start-centrifugo", kDir, "2s", "1s"};
     start.timeout = 60s;
     auto r = common::runProcess(start);
@@ -193,7 +193,7 @@ class FastPingLinkTest : public PeerLinkTest {
     if (peer_.valid()) setenv("SSL_CERT_FILE", peer_.ca.c_str(), 1);
   }
   static void TearDownTestSuite() {
-    common::ProcessSpec stop;
+    common::ProcessRequest stop;
     stop.argv = {AGENT_SOURCE_DIR "/tests/peer/stop-centrifugo", kDir};
     stop.timeout = 30s;
     common::runProcess(stop);

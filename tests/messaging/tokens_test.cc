@@ -23,8 +23,8 @@ std::string pythonToken(const std::string& key, const std::string& claims) {
     }
     return out;
   };
-  common::ProcessSpec spec;
-  spec.argv = {"python3", "-c",
+  common::ProcessRequest request;
+  request.argv = {"python3", "-c",
                "import sys,hmac,hashlib,base64\n"
                "b=lambda x: base64.urlsafe_b64encode(x).rstrip(b'=').decode()\n"
                "key=bytes.fromhex(sys.argv[1]); claims=bytes.fromhex(sys.argv[2])\n"
@@ -32,7 +32,7 @@ std::string pythonToken(const std::string& key, const std::string& claims) {
                "sig=hmac.new(key,inp.encode(),hashlib.sha256).digest()\n"
                "sys.stdout.write(inp+'.'+b(sig))\n",
                hex(key), hex(claims)};
-  auto r = common::runProcess(spec);
+  auto r = common::runProcess(request);
   EXPECT_TRUE(r.ok()) << r.err;
   return r.out;
 }

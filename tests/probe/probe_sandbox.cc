@@ -64,9 +64,9 @@ const std::string& pythonInterpreter() {
       return std::string(chosen);
     // Resolve the interpreter itself: launchers such as version-manager shims need a
     // PATH of their own, which the sandbox does not offer.
-    common::ProcessSpec spec;
-    spec.argv = {"python3", "-c", "import sys; print(sys.executable)"};
-    auto r = common::runProcess(spec);
+    common::ProcessRequest request;
+    request.argv = {"python3", "-c", "import sys; print(sys.executable)"};
+    auto r = common::runProcess(request);
     if (!r.ok()) throw std::runtime_error("python3 not found: " + r.errorText());
     return std::string(common::trimAsciiSpace(r.out));
   }();
@@ -136,10 +136,10 @@ void ProbeSandbox::useNoLibrary() { env_.set("LD_LIBRARY_PATH", root_ + "/lib-no
 common::ProcessResult ProbeSandbox::runProbe() {
   const std::string script = root_ + "/cuda_cores.py";
   writeFile(script, std::string(embedded::cudaCoresPy));
-  common::ProcessSpec spec;
-  spec.argv = {"python3", script};
-  spec.timeout = std::chrono::seconds(60);
-  return common::runProcess(spec);
+  common::ProcessRequest request;
+  request.argv = {"python3", script};
+  request.timeout = std::chrono::seconds(60);
+  return common::runProcess(request);
 }
 
 namespace {
