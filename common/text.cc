@@ -127,59 +127,30 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
-std::string jsonStringBody(std::string_view s, bool htmlSafe) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t cp = decodeUtf8(s, i, len);
-    if (cp < 0x80) {
-      char c = static_cast<char>(cp);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (cp < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kHex[cp >> 4];
-            out += kHex[cp & 0xF];
-          } else {
-            out += c;
-          }
-      }
-    } else if (htmlSafe && (cp == 0x2028 || cp == 0x2029)) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else if (cp == 0xFFFD && len == 1) {
-      appendUtf8(out, 0xFFFD);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
+namespace {
+
+// The two-character escapes that JSON strings and Go's quoted strings share.
+const char* commonEscape(char32_t cp) {
+  switch (cp) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
   }
-  return out;
 }
 
-namespace {
 bool isPrintable(char32_t cp) {
   // An approximation of Go's unicode.IsPrint that is exact for ASCII and
   // Latin-1 and treats the format and private ranges as non-printable.
@@ -195,7 +166,33 @@ bool isPrintable(char32_t cp) {
   if (cp >= 0xF0000) return false;
   return true;
 }
+
 }  // namespace
+
+std::string jsonStringBody(std::string_view s, bool htmlSafe) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t cp = decodeUtf8(s, i, len);
+    if (const char* escape = commonEscape(cp)) {
+      out += escape;
+    } else if (cp < 0x20 || (htmlSafe && (cp == '<' || cp == '>' || cp == '&'))) {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    } else if (htmlSafe && (cp == 0x2028 || cp == 0x2029)) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (cp == 0xFFFD && len == 1) {
+      appendUtf8(out, 0xFFFD);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
 
 std::string goQuote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
@@ -211,49 +208,23 @@ std::string goQuote(std::string_view s) {
       i += 1;
       continue;
     }
-    switch (cp) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (isPrintable(cp) || cp == ' ') {
-          out.append(s.substr(i, len));
-        } else if (cp < 0x80) {
-          out += "\\x";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 0xF];
-        } else {
-          char buf[16];
-          if (cp < 0x10000)
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-          else
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-          out += buf;
-        }
+    if (const char* escape = commonEscape(cp)) {
+      out += escape;
+    } else if (cp == '\a' || cp == '\v') {
+      out += cp == '\a' ? "\\a" : "\\v";
+    } else if (isPrintable(cp) || cp == ' ') {
+      out.append(s.substr(i, len));
+    } else if (cp < 0x80) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    } else {
+      char buf[16];
+      if (cp < 0x10000)
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      else
+        std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      out += buf;
     }
     i += len;
   }

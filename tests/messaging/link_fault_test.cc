@@ -139,11 +139,7 @@ TEST(LinkFaultTest, BytesOnTheWire) {
   LinkOptions o = optionsFor(server.url());
   o.now = [] { return int64_t{1700000000}; };
   const std::string worker = "worker-7";
-  std::string error;
-  link.client = initCentrifugoClient(o, worker, &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, worker, [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(o, worker), "");
   EXPECT_EQ(publish(link.sub, "{\n\t\"type\": \"IP_ADDRESS\",\n\t\"data\": \"10.0.0.7\"\n}\n"), std::nullopt);
 
   auto frames = server.frames();
@@ -170,11 +166,7 @@ TEST(LinkFaultTest, NoSubscribeReply) {
   server.setResponder(except("subscribe", {}));
   LogCapture log;
   Link link;
-  std::string error;
-  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
   // Waits the full reply limit for the subscription.
   EXPECT_EQ(publish(link.sub, R"({"type":"IP_ADDRESS"})"), std::string("timeout"));
   auto lines = log.lines();
@@ -193,11 +185,7 @@ TEST(LinkFaultTest, SeveralMessagesInOneFrame) {
   LogCapture log;
   Inbox inbox;
   Link link;
-  std::string error;
-  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, "w", inbox.handler(), &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(optionsFor(server.url()), "w", inbox.handler()), "");
   ASSERT_TRUE(inbox.waitForCount(2));
   EXPECT_EQ(inbox.data(), (std::vector<std::string>{R"({"n": 1})", "[2]"}));
   // The ping in the middle was answered.
@@ -221,11 +209,7 @@ TEST(LinkFaultTest, UndecodableFrameEndsTheLink) {
     LinkOptions o = optionsFor(server.url());
     // The publish below only needs to outlast a first reconnect attempt (under 400 ms).
     o.replyTimeout = 1500ms;
-    std::string error;
-    link.client = initCentrifugoClient(o, "w", &error);
-    ASSERT_NE(link.client, nullptr) << error;
-    link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-    ASSERT_NE(link.sub, nullptr) << error;
+    ASSERT_EQ(link.open(o, "w"), "");
     ASSERT_TRUE(log.waitForLine(upLines("w").back()));
     server.send(frame);
     ASSERT_TRUE(log.waitForLine("Disconnected decode error")) << testing::PrintToString(log.lines());
@@ -264,11 +248,7 @@ TEST(LinkFaultTest, TerminalCloseFollowedByReset) {
     LinkOptions o = optionsFor(server.url());
     // The publish below only needs to outlast a first reconnect attempt (under 400 ms).
     o.replyTimeout = 1500ms;
-    std::string error;
-    link.client = initCentrifugoClient(o, "w", &error);
-    ASSERT_NE(link.client, nullptr) << error;
-    link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-    ASSERT_NE(link.sub, nullptr) << error;
+    ASSERT_EQ(link.open(o, "w"), "");
     std::vector<std::string> want = {"Connecting"};
     if (!c.onConnect) {
       ASSERT_TRUE(log.waitForLine(upLines("w").back()));
@@ -306,11 +286,7 @@ TEST(LinkFaultTest, ServerPushes) {
     FaultServer server;
     LogCapture log;
     Link link;
-    std::string error;
-    link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
-    ASSERT_NE(link.client, nullptr) << error;
-    link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-    ASSERT_NE(link.sub, nullptr) << error;
+    ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
     ASSERT_TRUE(log.waitForLine(upLines("w").back()));
     server.send(c.push);
     std::vector<std::string> want = upLines("w");
@@ -329,11 +305,7 @@ TEST(LinkFaultTest, ServerThatStopsPinging) {
   Link link;
   LinkOptions o = optionsFor(server.url());
   o.maxServerPingDelay = 500ms;  // the missing pings, not the tolerance, are the point here
-  std::string error;
-  link.client = initCentrifugoClient(o, "w", &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(o, "w"), "");
   ASSERT_TRUE(log.waitForLine(upLines("w").back(), 2)) << testing::PrintToString(log.lines());
   std::vector<std::string> twice = upLines("w");
   for (const auto& l : upLines("w")) twice.push_back(l);
@@ -354,11 +326,7 @@ TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
   std::atomic<int> tokenRequests{0};
   LinkOptions o = optionsFor(server.url());
   o.onSubscriptionToken = [&tokenRequests](std::string_view) { ++tokenRequests; };
-  std::string error;
-  link.client = initCentrifugoClient(o, "w", &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(o, "w"), "");
   EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("client disconnected"));
 
   // Back with the held token.
@@ -384,11 +352,7 @@ TEST(LinkFaultTest, FrameThatCannotBeWrittenInTime) {
   server.stopReadingAfter("subscribe");
   LogCapture log;
   Link link;
-  std::string error;
-  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
   // Far more than the socket buffers hold while the server reads nothing.
   const std::string big = "\"" + std::string(16 << 20, 'x') + "\"";
   EXPECT_EQ(publish(link.sub, big), std::string("EOF"));
@@ -441,11 +405,7 @@ TEST(LinkFaultTest, ServerRefusals) {
   server.setResponder(except("publish", {R"({"id":ID,"error":{"code":103,"message":"permission denied"}})"}));
   LogCapture log;
   Link link;
-  std::string error;
-  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
   EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("103: permission denied"));
 
   // A subscription refused for good while a publish waits for it: the publish
@@ -456,6 +416,7 @@ TEST(LinkFaultTest, ServerRefusals) {
     subscribeId = c.id;
     return {};
   });
+  std::string error;
   Subscription* other = createSubscription(link.client, "v", [](std::string_view) {}, &error);
   ASSERT_NE(other, nullptr) << error;
   auto waiting = std::async(std::launch::async, [other] { return publish(other, R"({"type":"GPU"})"); });
@@ -489,11 +450,7 @@ TEST(LinkFaultTest, ThroughConnectProxy) {
   };
   LogCapture log;
   Link link;
-  std::string error;
-  link.client = initCentrifugoClient(o, "w", &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(o, "w"), "");
   EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
 
   const std::string target = "realtime.test:" + std::to_string(server.port());
@@ -509,11 +466,7 @@ TEST(LinkFaultTest, AfterClose) {
   FaultServer server;
   LogCapture log;
   Link link;
-  std::string error;
-  link.client = initCentrifugoClient(optionsFor(server.url()), "w", &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, "w", [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
   ASSERT_TRUE(log.waitForLine(upLines("w").back()));
 
   // Disconnected with the subscription waiting to come back: close leaves it unsubscribed.
@@ -524,6 +477,7 @@ TEST(LinkFaultTest, AfterClose) {
   EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("subscription unsubscribed"));
   EXPECT_EQ(unsubscribeFromChannel(link.sub), std::string("client closed"));
   EXPECT_EQ(disconnectCentrifugoClient(link.client), std::string("client closed"));
+  std::string error;
   EXPECT_EQ(createSubscription(link.client, "v", [](std::string_view) {}, &error), nullptr);
   EXPECT_EQ(error, "client closed");
   link.reset();

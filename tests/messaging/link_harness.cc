@@ -83,6 +83,17 @@ bool Inbox::waitForCount(size_t n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return data_.size() >= n; });
 }
 
+std::string Link::open(const messaging::LinkOptions& options, const std::string& worker,
+                       std::function<void(std::string_view)> onPublication) {
+  if (!onPublication) onPublication = [](std::string_view) {};
+  std::string error;
+  client = messaging::initCentrifugoClient(options, worker, &error);
+  if (!client) return error.empty() ? "no client" : error;
+  sub = messaging::createSubscription(client, worker, std::move(onPublication), &error);
+  if (!sub) return error.empty() ? "no subscription" : error;
+  return "";
+}
+
 void Link::reset() {
   messaging::destroyClient(client);
   client = nullptr;

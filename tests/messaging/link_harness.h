@@ -59,6 +59,10 @@ class Inbox {
 struct Link {
   messaging::Client* client = nullptr;
   messaging::Subscription* sub = nullptr;
+  // Creates the client and subscribes to `worker`; the error text, or "" when
+  // both calls succeeded. No handler means publications are dropped.
+  std::string open(const messaging::LinkOptions& options, const std::string& worker,
+                   std::function<void(std::string_view)> onPublication = {});
   void reset();
   ~Link() { reset(); }
 };

@@ -48,12 +48,7 @@ class PeerLinkTest : public testing::Test {
   // A link that is connected and subscribed.
   void open(Link& link, const LinkOptions& o, const std::string& worker, LogCapture& log,
             Inbox* inbox = nullptr) {
-    std::string error;
-    link.client = initCentrifugoClient(o, worker, &error);
-    ASSERT_NE(link.client, nullptr) << error;
-    link.sub = createSubscription(link.client, worker,
-                                  inbox ? inbox->handler() : [](std::string_view) {}, &error);
-    ASSERT_NE(link.sub, nullptr) << error;
+    ASSERT_EQ(link.open(o, worker, inbox ? inbox->handler() : nullptr), "");
     ASSERT_TRUE(log.waitForLine(upLines(worker).back())) << testing::PrintToString(log.lines());
   }
 
@@ -66,11 +61,7 @@ TEST_F(PeerLinkTest, RegistrationLink) {
   Inbox inbox;
   Link link;
   const std::string worker = uniqueWorker("registration");
-  std::string error;
-  link.client = initCentrifugoClient(options(), worker, &error);
-  ASSERT_NE(link.client, nullptr) << error;
-  link.sub = createSubscription(link.client, worker, inbox.handler(), &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(options(), worker, inbox.handler()), "");
 
   // Published right away: goes out once the subscription is active. Line feeds
   // go, tabs and spaces stay.
@@ -168,11 +159,7 @@ TEST_F(PeerLinkTest, WrongSigningKey) {
   const std::string worker = uniqueWorker("wrongkey");
   LinkOptions o = options();
   o.signingKey = "00000000-1111-2222-3333-444444444444";
-  std::string error;
-  link.client = initCentrifugoClient(o, worker, &error);
-  ASSERT_NE(link.client, nullptr) << error;  // the server's answer comes later
-  link.sub = createSubscription(link.client, worker, [](std::string_view) {}, &error);
-  ASSERT_NE(link.sub, nullptr) << error;
+  ASSERT_EQ(link.open(o, worker), "");
   ASSERT_TRUE(log.waitForLine("Disconnected invalid token")) << testing::PrintToString(log.lines());
   // Waits the full reply limit for a subscription that never comes.
   EXPECT_EQ(publish(link.sub, R"({"type":"DOCKER"})"), std::string("timeout"));
