@@ -10,7 +10,6 @@ status 0 after sending all six reports."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,25 +20,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness as h  # noqa: E402
 
 REPORTS = ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"]
-
-
-def wait_for_engine_port(patience=300):
-    """Waits while another run (a test suite, say) holds 127.0.0.1:4243."""
-    deadline = time.monotonic() + patience
-    told = False
-    while True:
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", 4243))
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-        if not told:
-            print("enrolment: waiting for port 4243, in use by another run", file=sys.stderr)
-            told = True
-        time.sleep(1)
 
 
 def main():
@@ -53,8 +33,8 @@ def main():
         figures = os.path.join(root, "peak.json")
         exe = cmd.index("--") + 5  # after: -- /bin/sh -c SCRIPT WORKDIR
         cmd[exe:exe] = [sys.executable, os.path.join(HERE, "peak_rss.py"), figures]
-        wait_for_engine_port()
-        with h.Engine(tls_dir):
+        # Another run (a test suite, say) may hold port 4243 for a while.
+        with h.Engine(tls_dir, bind_wait=300):
             started = time.monotonic()
             p = subprocess.run(cmd, input=b"2\n", env=env, capture_output=True, timeout=120)
             sandboxed = time.monotonic() - started
