@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "common/process.h"
+#include "tests/install/test_support.h"
 #include "tests/messaging/fault_server.h"
 
 namespace {
@@ -19,28 +19,26 @@ const std::string kBinary = AGENT_BINARY_DIR;
 constexpr const char* kKey = "0f8c2d4e-1a2b-4c3d-8e9f-0123456789ab";
 constexpr const char* kResetQuestion = "\nDo you want to reset your data? (yes/no): ";
 
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    char name[] = "/tmp/agent-order-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
-};
-
 // Runs agent__w with the endpoint `url`, answering nothing (input at its end).
-common::ProcessResult runAgent(const Scratch& scratch, const std::string& url) {
-  auto work = scratch.path / "work";
+common::ProcessResult runAgent(const install_test::TempDir& scratch, const std::string& url) {
+  std::filesystem::path work = scratch / "work";
   std::filesystem::create_directories(work);
   std::filesystem::copy_file(kBinary + "/agent", work / "agent__w");
   common::ProcessRequest request;
-  request.argv = {kSource + "/tests/sandbox/run", "--scratch", scratch.path, "--",
-               "env", "-C", work,
-               "AGENT_SETTINGS_FILE=/dev/null",
-               std::string("AGENT_TOKEN_SIGNING_KEY=") + kKey,
-               "AGENT_REALTIME_ENDPOINT=" + url,
-               "AGENT_WAIT_SCALE=0.01",
-               (work / "agent__w").string(), "", "127.0.0.1"};
+  request.argv = {kSource + "/tests/sandbox/run",
+                  "--scratch",
+                  scratch.path(),
+                  "--",
+                  "env",
+                  "-C",
+                  work,
+                  "AGENT_SETTINGS_FILE=/dev/null",
+                  std::string("AGENT_TOKEN_SIGNING_KEY=") + kKey,
+                  "AGENT_REALTIME_ENDPOINT=" + url,
+                  "AGENT_WAIT_SCALE=0.01",
+                  (work / "agent__w").string(),
+                  "",
+                  "127.0.0.1"};
   request.input = "";
   request.timeout = std::chrono::seconds(60);
   return common::runProcess(request);
@@ -55,7 +53,7 @@ TEST(RegistrationOrder, ComputeExistedBeforeTheAddressReplyAsksTheResetQuestion)
     if (c.method == "publish") frames.insert(frames.begin(), kPush);
     return frames;
   });
-  Scratch scratch;
+  install_test::TempDir scratch;
   common::ProcessResult run = runAgent(scratch, server.url());
   EXPECT_EQ(run.exitCode, 1) << run.err;
   EXPECT_EQ(run.out, kResetQuestion) << run.err;
