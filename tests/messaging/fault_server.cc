@@ -14,6 +14,7 @@
 #include <array>
 #include <deque>
 #include <sstream>
+#include <utility>
 
 namespace linktest {
 
@@ -72,7 +73,11 @@ class FaultServer::Session : public std::enable_shared_from_this<Session> {
   }
 
   void closeAndReset(uint16_t code, const std::string& reason) {
-    if (closed_ || writing_) return;
+    if (closed_) return;
+    if (writing_) {  // after the frame being written, which must not be cut
+      pendingClose_.emplace(code, reason);
+      return;
+    }
     closed_ = true;
     // An unmasked close frame, written past the websocket layer.
     auto frame = std::make_shared<std::string>();
@@ -142,7 +147,13 @@ class FaultServer::Session : public std::enable_shared_from_this<Session> {
         self->closed_ = true;
         return;
       }
-      if (!self->out_.empty() && !self->closed_) self->writeNext();
+      if (self->closed_) return;
+      if (self->pendingClose_) {
+        auto [code, reason] = *std::exchange(self->pendingClose_, std::nullopt);
+        self->closeAndReset(code, reason);
+      } else if (!self->out_.empty()) {
+        self->writeNext();
+      }
     });
   }
 
@@ -154,6 +165,7 @@ class FaultServer::Session : public std::enable_shared_from_this<Session> {
   std::deque<std::string> out_;
   bool writing_ = false;
   bool closed_ = false;
+  std::optional<std::pair<uint16_t, std::string>> pendingClose_;
 };
 
 FaultServer::FaultServer(Mode mode, std::string answer)
