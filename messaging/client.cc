@@ -15,6 +15,7 @@
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
 #include "messaging/transport.h"
+#include "messaging/trust_store.h"
 
 namespace messaging {
 namespace {
@@ -93,7 +94,6 @@ class Client::Impl {
       auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
       config_.random = [rng] { return std::uniform_real_distribution<double>(0.0, 1.0)(*rng); };
     }
-    if (url_ && url_->secure()) tls_ = makeClientTlsContext();
     ioThread_ = std::thread([this] { io_.run(); });
   }
 
@@ -358,7 +358,7 @@ class Client::Impl {
       return;
     }
     TransportOptions options{config_.handshakeTimeout, config_.writeTimeout};
-    auto t = Transport::create(io_, *tlsContext(), *url_, proxyFor(*url_, proxyEnv_), options);
+    auto t = Transport::create(io_, tlsContext(), *url_, proxyFor(*url_, proxyEnv_), options);
     dialing_ = t;
     t->open([this, t, done](std::optional<std::string> cause) {
       if (dialing_ == t) dialing_.reset();
@@ -885,16 +885,18 @@ class Client::Impl {
     });
   }
 
-  asio::ssl::context* tlsContext() {
-    if (!tls_) tls_ = makeClientTlsContext();
-    return tls_.get();
+  // Trust material is read at the first secure connect, once for the process.
+  std::shared_ptr<asio::ssl::context> tlsContext() {
+    if (!url_->secure()) return nullptr;
+    if (!tls_) tls_ = sharedClientTlsContext();
+    return tls_;
   }
 
   ClientConfig config_;
   ClientEvents events_;
   std::optional<Url> url_;
   ProxyEnv proxyEnv_;
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<asio::ssl::context> tls_;
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -54,9 +54,10 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
   using Inner = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
-  WsTransport(asio::io_context& io, ssl::context& tls, const Url& endpoint,
+  WsTransport(asio::io_context& io, std::shared_ptr<ssl::context> tls, const Url& endpoint,
               const std::optional<Url>& proxy, const TransportOptions& options)
       : io_(io),
+        tls_(std::move(tls)),
         endpoint_(endpoint),
         proxy_(proxy),
         options_(options),
@@ -65,9 +66,8 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
         writeTimer_(io),
         closeTimer_(io) {
     if constexpr (Tls) {
-      ws_.emplace(io, tls);
+      ws_.emplace(io, *tls_);
     } else {
-      (void)tls;
       ws_.emplace(io);
     }
   }
@@ -385,6 +385,7 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
   }
 
   asio::io_context& io_;
+  std::shared_ptr<ssl::context> tls_;  // null for ws
   Url endpoint_;
   std::optional<Url> proxy_;
   TransportOptions options_;
@@ -417,19 +418,13 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
 }  // namespace
 
-std::unique_ptr<ssl::context> makeClientTlsContext() {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  ctx->set_default_verify_paths();
-  ctx->set_verify_mode(ssl::verify_peer);
-  return ctx;
-}
-
-std::shared_ptr<Transport> Transport::create(asio::io_context& io, ssl::context& tls,
+std::shared_ptr<Transport> Transport::create(asio::io_context& io,
+                                             std::shared_ptr<ssl::context> tls,
                                              const Url& endpoint, const std::optional<Url>& proxy,
                                              const TransportOptions& options) {
   if (endpoint.secure())
-    return std::make_shared<WsTransport<true>>(io, tls, endpoint, proxy, options);
-  return std::make_shared<WsTransport<false>>(io, tls, endpoint, proxy, options);
+    return std::make_shared<WsTransport<true>>(io, std::move(tls), endpoint, proxy, options);
+  return std::make_shared<WsTransport<false>>(io, nullptr, endpoint, proxy, options);
 }
 
 }  // namespace messaging

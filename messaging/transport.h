@@ -1,6 +1,6 @@
 // One WebSocket session with the realtime server over TCP, optionally through
-// an HTTP proxy (CONNECT) and TLS (wss: system trust store, SNI, verification of
-// the endpoint's host name or IP address). Text frames, no subprotocol, no
+// an HTTP proxy (CONNECT) and TLS (wss: the trust store of trust_store.h, SNI,
+// verification of the endpoint's host name or IP address). Text frames, no subprotocol, no
 // compression.
 //
 // A transport lives on the client's I/O thread: create it, call every member
@@ -27,11 +27,6 @@ struct TransportOptions {
   std::chrono::milliseconds writeTimeout{1000};
 };
 
-// The TLS settings of every secure session: the system's trusted authorities
-// (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply) and peer
-// verification.
-std::unique_ptr<boost::asio::ssl::context> makeClientTlsContext();
-
 class Transport {
  public:
   // The cause of a failed opening (the client wraps it in "error dial: %v").
@@ -42,8 +37,10 @@ class Transport {
   using ClosedHandler = std::function<void(std::optional<Disconnect>)>;
   using WriteHandler = std::function<void(bool ok)>;
 
+  // `tls` is the context of a wss session (see trust_store.h); ws takes none.
   static std::shared_ptr<Transport> create(boost::asio::io_context& io,
-                                           boost::asio::ssl::context& tls, const Url& endpoint,
+                                           std::shared_ptr<boost::asio::ssl::context> tls,
+                                           const Url& endpoint,
                                            const std::optional<Url>& proxy,
                                            const TransportOptions& options);
   virtual ~Transport() = default;
