@@ -101,7 +101,9 @@ IdentityResult resolveIdentity(const std::vector<std::string>& args,
     return result;
   }
   std::string tokenWorker = extractTokenFromFilename(*exe);
-  common::logInfo("token_worker " + tokenWorker);
+  // The token and the address come from outside (a file name, a web service):
+  // a line feed in them must not start a line of its own.
+  common::logInfo("token_worker " + common::escapeControls(tokenWorker));
 
   std::string hostAddress = resolveHostIp(env.interfaceAddresses());
   auto parsed = parseDottedIPv4(hostAddress);
@@ -116,13 +118,13 @@ IdentityResult resolveIdentity(const std::vector<std::string>& args,
   if (!args.empty() && tokenWorker.empty()) tokenWorker = args[0];
   if (args.size() >= 2) ip_address = args[1];
 
-  common::logInfo("ip_address: " + ip_address);
+  common::logInfo("ip_address: " + common::escapeControls(ip_address));
   if (tokenWorker.empty()) {
     result.stopStatus = 2;
     result.stopMessage = "please input tokenWorker";
     return result;
   }
-  common::logInfo("tokenWorker: " + tokenWorker);
+  common::logInfo("tokenWorker: " + common::escapeControls(tokenWorker));
   result.identity = {tokenWorker, ip_address};
   return result;
 }

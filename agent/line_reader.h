@@ -25,7 +25,14 @@ class LineReader {
   // Returns false with `error` set to "EOF" at the end of input, also when a
   // line was started but not finished, or to the text of a failed read; the
   // reader stays failed from then on. Main thread only.
+  //
+  // A line longer than kMaxLine is not kept: `line` gets its first kMaxLine
+  // bytes, lastLineTooLong() is true, and the rest up to its line feed is read
+  // and dropped before the next line.
   bool readLine(std::string& line, std::string& error);
+  bool lastLineTooLong() const { return tooLong_; }
+
+  static constexpr size_t kMaxLine = 4096;
 
  private:
   static constexpr size_t kBlock = 4096;
@@ -33,6 +40,8 @@ class LineReader {
   ReadFn read_;
   std::string buffer_;
   std::string error_;
+  bool tooLong_ = false;
+  bool dropping_ = false;  // inside the rest of a line that was too long
 };
 
 }  // namespace agent

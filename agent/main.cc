@@ -19,6 +19,7 @@
 #include "agent/prompts.h"
 #include "agent/settings.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "inspect/cuda_probe.h"
 #include "inspect/gpu_inventory.h"
 #include "inspect/os_family.h"
@@ -138,7 +139,7 @@ struct Run {
       agent::fatal("Failed to run install-system.sh: " + installed.error);
 
     inspect::SystemFacts facts = inspect::collectSystemFacts();
-    common::logInfo("IP address: " + id.ip_address);
+    common::logInfo("IP address: " + common::escapeControls(id.ip_address));
     inspect::GpuDetails gpus = inspect::getGPUDetails();
     inspect::CudaReport cuda = inspect::probeCudaDevices();
     if (!cuda.failure.empty()) common::logInfo(cuda.failure);

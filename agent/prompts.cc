@@ -36,7 +36,8 @@ bool ask(Console& console, std::string_view question, std::string& answer, std::
     fatal = std::string(kReadFailed) + error;
     return false;
   }
-  answer = common::trimUnicodeSpace(line);
+  // An over-long line is never a valid answer, whatever white space it holds.
+  answer = console.in.lastLineTooLong() ? line : std::string(common::trimUnicodeSpace(line));
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/build_defaults.h"
 #include "common/text.h"
+#include "messaging/proxy.h"
 
 namespace agent {
 namespace {
@@ -127,6 +128,14 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   }
   if (!isWebSocketUrl(s.realtimeEndpoint)) {
     result.error = "AGENT_REALTIME_ENDPOINT must be a ws:// or wss:// URL with a host";
+    return result;
+  }
+  // The connection token never expires: it crosses the network only inside TLS.
+  if (auto url = messaging::parseUrl(s.realtimeEndpoint);
+      url && !url->secure() && !messaging::isLoopbackHost(url->host)) {
+    result.error =
+        "AGENT_REALTIME_ENDPOINT: ws:// would send the access token in clear; give the wss:// "
+        "URL (ws:// is for loopback hosts only)";
     return result;
   }
 

@@ -72,8 +72,11 @@ std::string formatPlainLine(std::string_view message, const std::tm& local) {
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line = prefix;
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  // One line, whatever outside text the message carries (a server's reason, a
+  // token from a file name): its own line feed at most, at the end.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  line += escapeControls(message);
+  line += '\n';
   return line;
 }
 
@@ -83,9 +86,12 @@ std::string formatLeveledTerminal(std::string_view message, long secondsSinceSta
   std::snprintf(stamp, sizeof stamp, "[%04ld] ", secondsSinceStart);
   std::string line = "\x1b[36mINFO\x1b[0m";
   line += stamp;
-  line += message;
+  // Nothing in a message may drive the terminal; line feeds are the messages'
+  // own layout (outside text has its line feeds escaped where it enters).
+  const std::string shown = escapeControls(message, true);
+  line += shown;
   // Padding counts characters, not bytes.
-  size_t width = utf8Length(message);
+  size_t width = utf8Length(shown);
   if (width < 44) line.append(44 - width, ' ');
   line += " \n";
   return line;

@@ -194,6 +194,56 @@ std::string jsonStringBody(std::string_view s, bool htmlSafe) {
   return out;
 }
 
+std::string escapeControls(std::string_view s, bool keepLineFeeds) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t cp = decodeUtf8(s, i, len);
+    const bool invalid = cp == 0xFFFD && len == 1;
+    const bool control = cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0);
+    if (!invalid && (!control || (keepLineFeeds && cp == '\n'))) {
+      out.append(s.substr(i, len));
+    } else if (cp == '\t' || cp == '\n' || cp == '\r') {
+      out += cp == '\t' ? "\\t" : cp == '\n' ? "\\n" : "\\r";
+    } else {
+      for (size_t k = 0; k < len; ++k) {
+        unsigned char b = static_cast<unsigned char>(s[i + k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string compactJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  bool escaped = false;
+  for (char c : json) {
+    if (inString) {
+      out.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::string goQuote(std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   std::string out = "\"";

@@ -29,6 +29,17 @@ std::string lowerAscii(std::string_view s);
 // With `htmlSafe`, also <, >, & and U+2028/U+2029 as \u escapes.
 std::string jsonStringBody(std::string_view s, bool htmlSafe = false);
 
+// Text fit for a terminal or a log line: C0 and C1 control characters, DEL and
+// bytes that are not UTF-8 become \t-style or \xNN escapes, so outside text can
+// neither drive the terminal (colours, titles, clearing) nor start a line of
+// its own. With `keepLineFeeds`, line feeds stay as they are. Text without such
+// characters is returned unchanged.
+std::string escapeControls(std::string_view s, bool keepLineFeeds = false);
+
+// A JSON text without its insignificant white space (outside strings). The text
+// must already be known to be valid JSON; strings and numbers stay byte-exact.
+std::string compactJson(std::string_view json);
+
 // Double-quoted form with Go's escapes (\a \b \f \n \r \t \v \\ \", \xXX for
 // invalid bytes, \u/\U for non-printable code points).
 std::string goQuote(std::string_view s);

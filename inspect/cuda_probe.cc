@@ -161,7 +161,9 @@ CudaReport acceptProbeOutput(const ScriptResult& run) {
                      std::to_string(used);
     return report;
   }
-  report.output = run.output;
+  // Published compact: the probe indents its document, and on a large node the
+  // indentation alone can push the message past the server's frame limit.
+  report.output = common::compactJson(run.output);
   return report;
 }
 

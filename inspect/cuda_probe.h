@@ -23,7 +23,7 @@ ScriptResult runPythonScript(std::string_view script);
 ScriptResult runPythonScript();
 
 struct CudaReport {
-  std::string output;   // the probe's standard output, unchanged, when accepted
+  std::string output;   // the probe's JSON document without its indentation, when accepted
   std::string failure;  // one log line saying why there is no report; empty when accepted
 };
 

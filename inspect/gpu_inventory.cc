@@ -35,6 +35,15 @@ static_assert(countPlaceholders(texts::kGpuRecordTemplate) == kRecordValues);
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
+// The GPU number as a JSON number: "01" is not one, and one bad member makes
+// the server drop the whole link. Leading zeros go; the digits stay exact
+// however many there are.
+std::string jsonNumber(std::string_view digits) {
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return "0";
+  return std::string(digits.substr(first));
+}
+
 }  // namespace
 
 std::optional<GpuListEntry> parseGpuListLine(std::string_view line) {
@@ -63,7 +72,7 @@ GpuRecord formatGpuRecord(const GpuListEntry& gpu, const GpuFigures& figures,
                           std::string_view serial) {
   // The id is digits only; everything else may hold quotes or control bytes.
   const std::string values[kRecordValues] = {
-      gpu.id,
+      jsonNumber(gpu.id),
       common::jsonStringBody(gpu.name),
       common::jsonStringBody(gpu.uuid),
       common::jsonStringBody(figures.fan),

@@ -76,6 +76,10 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
     return std::move(result);
   };
 
+  // With no address there is no name to check the certificate against, and the
+  // lookup of "" reaches this machine's loopback: that proves nothing.
+  if (ipAddress.empty()) return failed("address", "the node address is empty");
+
   auto conn = std::make_unique<EngineResponse::Connection>();
   ssl::context& ctx = conn->ctx;
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
@@ -123,12 +127,12 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (isIp) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, ipAddress.c_str());
-  } else {
-    SSL_set1_host(ssl, ipAddress.c_str());
-    SSL_set_tlsext_host_name(ssl, ipAddress.c_str());
-  }
+  // A name the certificate cannot be checked against (an address with a zone,
+  // say) fails the check; it never turns the name check off.
+  const bool named = isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, ipAddress.c_str()) == 1
+                          : SSL_set1_host(ssl, ipAddress.c_str()) == 1 &&
+                                SSL_set_tlsext_host_name(ssl, ipAddress.c_str()) == 1;
+  if (!named) return failed("TLS handshake", "cannot check the certificate against " + ipAddress);
   ec = runOne(conn->ioc,
               [&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); });
   if (ec) return failed("TLS handshake", sslFailure(ec, ssl));

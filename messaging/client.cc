@@ -350,15 +350,16 @@ class Client::Impl {
       if (done) done(std::nullopt);
       return;
     }
-    if (!url_) {
-      std::string e = texts::dialError("malformed ws or wss URL");
+    ProxyChoice route = url_ ? proxyFor(*url_, proxyEnv_) : ProxyChoice{};
+    if (!url_ || !route.refusal.empty()) {
+      std::string e = texts::dialError(url_ ? route.refusal : "malformed ws or wss URL");
       emitSync(textEvent(events_.onError, texts::transportError(e)), [done, e] {
         if (done) done(e);
       });
       return;
     }
     TransportOptions options{config_.handshakeTimeout, config_.writeTimeout};
-    auto t = Transport::create(io_, tlsContext(), *url_, proxyFor(*url_, proxyEnv_), options);
+    auto t = Transport::create(io_, tlsContext(), *url_, route.proxy, options);
     dialing_ = t;
     t->open([this, t, done](std::optional<std::string> cause) {
       if (dialing_ == t) dialing_.reset();

@@ -167,6 +167,17 @@ std::optional<std::string> processEnv(const std::string& name) {
 
 bool isIpAddress(std::string_view host) { return parseIp(host).has_value(); }
 
+bool isLoopbackHost(std::string_view host) {
+  if (common::lowerAscii(host) == "localhost") return true;
+  auto ip = parseIp(host);
+  return ip && isLoopback(*ip);
+}
+
+std::string hostPort(const Url& u) {
+  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return host + ":" + u.port;
+}
+
 std::optional<Url> parseUrl(std::string_view text) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
@@ -242,15 +253,30 @@ ProxyEnv proxyEnvFrom(const EnvLookup& lookup) {
 
 ProxyEnv proxyEnvFromProcess() { return proxyEnvFrom(processEnv); }
 
-std::optional<Url> proxyFor(const Url& endpoint, const ProxyEnv& env) {
+ProxyChoice proxyFor(const Url& endpoint, const ProxyEnv& env) {
+  ProxyChoice choice;
   const std::string& value = endpoint.secure() ? env.httpsProxy : env.httpProxy;
-  if (value.empty()) return std::nullopt;
-  std::string host = common::lowerAscii(endpoint.host);
-  if (host == "localhost") return std::nullopt;
-  if (auto ip = parseIp(host); ip && isLoopback(*ip)) return std::nullopt;
-  if (noProxyMatches(env.noProxy, host, endpoint.port)) return std::nullopt;
-  std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
-  return parseUrl(text);
+  if (value.empty()) return choice;
+  if (isLoopbackHost(endpoint.host)) return choice;
+  if (noProxyMatches(env.noProxy, common::lowerAscii(endpoint.host), endpoint.port)) return choice;
+  const size_t sep = value.find("://");
+  const std::string scheme =
+      sep == std::string::npos ? "http" : common::lowerAscii(value.substr(0, sep));
+  std::optional<Url> proxy = parseUrl(sep == std::string::npos ? "http://" + value : value);
+  // Named without its credentials, which never reach a log line.
+  const std::string named = proxy ? scheme + "://" + hostPort(*proxy) : scheme + "://...";
+  if (scheme == "https") {
+    choice.refusal = "proxy " + named +
+                     ": https:// proxies are not supported (the CONNECT would go out in clear); "
+                     "give the proxy's http:// address";
+  } else if (scheme.rfind("socks", 0) == 0) {
+    choice.refusal = "proxy " + named + ": SOCKS proxies are not supported; give an http:// proxy";
+  } else if (scheme != "http" || !proxy) {
+    choice.refusal = "proxy " + named + ": not an http:// proxy address";
+  } else {
+    choice.proxy = std::move(proxy);
+  }
+  return choice;
 }
 
 }  // namespace messaging

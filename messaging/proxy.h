@@ -25,6 +25,9 @@ struct Url {
 // ws, wss, http and https URLs; nullopt for anything else.
 std::optional<Url> parseUrl(std::string_view text);
 
+// "host:port", with an IPv6 host in brackets.
+std::string hostPort(const Url& u);
+
 struct ProxyEnv {
   std::string httpProxy;   // http_proxy, else HTTP_PROXY
   std::string httpsProxy;  // https_proxy, else HTTPS_PROXY
@@ -36,12 +39,24 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 ProxyEnv proxyEnvFrom(const EnvLookup& lookup);
 ProxyEnv proxyEnvFromProcess();
 
-// The proxy for `endpoint`, or nullopt for a direct connection: wss uses the
-// HTTPS proxy, ws the HTTP one; localhost, loopback addresses and hosts matched
-// by the no-proxy list go direct. A proxy value without a scheme means http://.
-std::optional<Url> proxyFor(const Url& endpoint, const ProxyEnv& env);
+struct ProxyChoice {
+  std::optional<Url> proxy;  // nullopt: a direct connection
+  // Set when the proxy named for the endpoint cannot be used as it is given:
+  // nothing is connected, neither through it nor around it.
+  std::string refusal;
+};
+
+// How `endpoint` is reached: wss uses the HTTPS proxy, ws the HTTP one;
+// localhost, loopback addresses and hosts matched by the no-proxy list go
+// direct. A proxy value without a scheme means http://. Only http:// proxies
+// are spoken to: an https:// proxy would get the CONNECT and its credentials
+// in clear, and a SOCKS proxy would be bypassed, so both are refused.
+ProxyChoice proxyFor(const Url& endpoint, const ProxyEnv& env);
 
 // True for a literal IPv4 or IPv6 address (no brackets).
 bool isIpAddress(std::string_view host);
+
+// True for "localhost" (any case) and loopback addresses.
+bool isLoopbackHost(std::string_view host);
 
 }  // namespace messaging

@@ -44,11 +44,6 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-std::string hostPort(const Url& u) {
-  std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  return host + ":" + u.port;
-}
-
 template <bool Tls>
 class WsTransport : public Transport, public std::enable_shared_from_this<WsTransport<Tls>> {
   using Inner = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -171,18 +172,56 @@ TEST(PromptsTest, PipedAnswersOnAFileDescriptor) {
 }
 
 TEST(LineReaderTest, LinesAcrossBlocks) {
-  ScriptedInput in({"ye", "s\nfirst", std::string(5000, 'x') + "\n", "\n"});
+  ScriptedInput in({"ye", "s\nfirst", std::string(3000, 'x') + "\n", "\n"});
   std::string line, error;
   ASSERT_TRUE(in.reader.readLine(line, error));
   EXPECT_EQ(line, "yes\n");
   ASSERT_TRUE(in.reader.readLine(line, error));
-  EXPECT_EQ(line, "first" + std::string(5000, 'x') + "\n");
+  EXPECT_EQ(line, "first" + std::string(3000, 'x') + "\n");
   ASSERT_TRUE(in.reader.readLine(line, error));
   EXPECT_EQ(line, "\n");
   EXPECT_FALSE(in.reader.readLine(line, error));
   EXPECT_EQ(error, "EOF");
   EXPECT_FALSE(in.reader.readLine(line, error));  // stays at its end
   EXPECT_EQ(error, "EOF");
+}
+
+// Input that never ends its line (a stuck pipe, a hostile feeder) is cut at
+// 4 KiB; the rest of that line is dropped as it arrives, never stored.
+TEST(LineReaderTest, OverLongLinesAreCutAndDropped) {
+  struct Input {
+    size_t fed = 0;
+    size_t total = 8u << 20;  // 8 MiB without a line feed, then "2\n"
+    std::string tail = "\n2\n";
+  } input;
+  LineReader reader([&](char* buf, size_t size) -> ssize_t {
+    if (input.fed < input.total) {
+      size_t n = std::min(size, input.total - input.fed);
+      std::memset(buf, ' ', n);
+      input.fed += n;
+      return static_cast<ssize_t>(n);
+    }
+    size_t n = std::min(size, input.tail.size());
+    std::memcpy(buf, input.tail.data(), n);
+    input.tail.erase(0, n);
+    return static_cast<ssize_t>(n);
+  });
+  std::string line, error;
+  ASSERT_TRUE(reader.readLine(line, error));
+  EXPECT_TRUE(reader.lastLineTooLong());
+  EXPECT_EQ(line.size(), LineReader::kMaxLine);
+  ASSERT_TRUE(reader.readLine(line, error));
+  EXPECT_FALSE(reader.lastLineTooLong());
+  EXPECT_EQ(line, "2\n");
+}
+
+TEST(PromptComputeTypeTest, OverLongAnswerIsInvalid) {
+  // White space around a valid answer is trimmed, but not past the line cap.
+  ScriptedInput in({std::string(5000, ' ') + "1\n", "3\n"});
+  messaging::RunFlags flags;
+  EXPECT_EQ(promptComputeType(in.console, flags), std::nullopt);
+  EXPECT_EQ(flags.computeType.load(), 3);
+  EXPECT_EQ(in.out.str().rfind(kComputeQ + kInvalid + kComputeQ, 0), 0u) << in.out.str();
 }
 
 }  // namespace

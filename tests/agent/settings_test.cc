@@ -45,6 +45,12 @@ TEST(Settings, ValidationRows) {
        "AGENT_REALTIME_ENDPOINT"},
       {"endpoint bad port", {{"AGENT_REALTIME_ENDPOINT", "wss://h:99999/x"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}},
        "AGENT_REALTIME_ENDPOINT"},
+      // The never-expiring connection token goes in clear over ws://: loopback only.
+      {"ws to another host", {{"AGENT_REALTIME_ENDPOINT", "ws://rt.example:8000/x"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}},
+       "AGENT_REALTIME_ENDPOINT: ws:// would send the access token in clear"},
+      {"ws to loopback", {{"AGENT_REALTIME_ENDPOINT", "ws://127.0.0.1:8000/x"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}}, ""},
+      {"ws to localhost", {{"AGENT_REALTIME_ENDPOINT", "ws://LOCALHOST:8000/x"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}}, ""},
+      {"ws to v6 loopback", {{"AGENT_REALTIME_ENDPOINT", "ws://[::1]:8000/x"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}}, ""},
       {"service like an option", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
         {"AGENT_PUBLIC_ADDRESS_SERVICE", "-o/etc/passwd"}}, "AGENT_PUBLIC_ADDRESS_SERVICE"},
       {"relative TLS path", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},

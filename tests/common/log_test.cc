@@ -23,6 +23,10 @@ TEST(PlainLog, DateTimePrefixAndOneLineFeed) {
   EXPECT_EQ(common::formatPlainLine("Connecting", t), "2026/03/04 05:06:07 Connecting\n");
   EXPECT_EQ(common::formatPlainLine("done\n", t), "2026/03/04 05:06:07 done\n");
   EXPECT_EQ(common::formatPlainLine("", t), "2026/03/04 05:06:07 \n");
+  // Outside text (a server's close reason) can neither drive the terminal nor
+  // forge a second line.
+  EXPECT_EQ(common::formatPlainLine("Disconnected: \x1b]0;pwned\x07\n2026/01/01 00:00:00 ok\n", t),
+            "2026/03/04 05:06:07 Disconnected: \\x1b]0;pwned\\x07\\n2026/01/01 00:00:00 ok\n");
 }
 
 TEST(LeveledLog, TerminalFormPadsTo44) {
@@ -32,6 +36,9 @@ TEST(LeveledLog, TerminalFormPadsTo44) {
   // One trailing line feed is dropped before padding.
   EXPECT_EQ(common::formatLeveledTerminal("x\n", 12),
             esc + "[36mINFO" + esc + "[0m[0012] x" + std::string(43, ' ') + " \n");
+  // Control characters are shown, not sent; a message's own line feeds stay.
+  EXPECT_EQ(common::formatLeveledTerminal("\nDOCKER\x1b[2J", 1),
+            esc + "[36mINFO" + esc + "[0m[0001] \nDOCKER\\x1b[2J" + std::string(30, ' ') + " \n");
   // Long messages are not cut; seconds grow past four digits.
   std::string longMsg(50, 'a');
   EXPECT_EQ(common::formatLeveledTerminal(longMsg, 12345),

@@ -52,6 +52,29 @@ TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(common::trimUnicodeSpace("   "), "");
 }
 
+TEST(Text, EscapeControls) {
+  const struct {
+    const char* in;
+    const char* out;
+    const char* outKeepingLineFeeds;
+  } cases[] = {
+      {"plain text, UTF-8 kept: \xc3\xa9", "plain text, UTF-8 kept: \xc3\xa9", "plain text, UTF-8 kept: \xc3\xa9"},
+      {"\x1b[2J\x1b]0;title\x07red", "\\x1b[2J\\x1b]0;title\\x07red", "\\x1b[2J\\x1b]0;title\\x07red"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc", "a\nb\\r\\tc"},
+      {"del\x7f c1\xc2\x9b invalid\x9b\xff", "del\\x7f c1\\xc2\\x9b invalid\\x9b\\xff",
+       "del\\x7f c1\\xc2\\x9b invalid\\x9b\\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::escapeControls(c.in), c.out);
+    EXPECT_EQ(common::escapeControls(c.in, true), c.outKeepingLineFeeds);
+  }
+}
+
+TEST(Text, CompactJson) {
+  EXPECT_EQ(common::compactJson("[\n  {\"a\" : \"x  y\\\" }\" ,\t\"b\": 1.50 }\r\n]\n"),
+            "[{\"a\":\"x  y\\\" }\",\"b\":1.50}]");
+}
+
 TEST(Text, GoQuote) {
   EXPECT_EQ(common::goQuote("a b"), "\"a b\"");
   EXPECT_EQ(common::goQuote("\x07\x1b"), "\"\\a\\x1b\"");

@@ -7,6 +7,7 @@ played by the platform simulator."""
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -158,6 +159,19 @@ class Enrolment(unittest.TestCase):
         placeholder = history[3]["data"]
         self.assertEqual(placeholder, [{"id": 0, "name": "", "uuid": "", "power_consumption": "", "memory": "",
                                         "serialno": "", "power_usage": "", "memory_usage": ""}])
+
+    def test_closed_standard_input_reads_as_its_end(self):
+        # Started with descriptor 0 closed (as some service managers do), the
+        # question must not read whatever the agent opened first in its place.
+        token = h.new_token()
+        scratch = tempfile.mkdtemp(dir=self.root)
+        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS))
+        p = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                           preexec_fn=lambda: os.close(0))
+        run = h.AgentRun(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"), scratch)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.plain_messages()[-1], "Error reading input: EOF")
+        self.assertEqual(self.kinds(self.peer.history(token)), ["IP_ADDRESS"])
 
     def test_orderly_ends_before_installing(self):
         for os_release, line in ((os.path.join(h.NODE, "os-release-arch.txt"), "Unsupported OS"),

@@ -336,4 +336,25 @@ TEST(GetGPUDetails, RecordTextsAreEscaped) {
   EXPECT_EQ(obj.at("serialno").as_string(), "12\"34\\5\r");
 }
 
+// The id is a bare JSON number: "01" would make the record invalid JSON and
+// the server would drop the link with every report after it.
+TEST(GetGPUDetails, IdIsAlwaysAJsonNumber) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GPU 01: Card (UUID: GPU-a)", R"({"id":1,)"},
+      {"GPU 00: Card (UUID: GPU-a)", R"({"id":0,)"},
+      {"GPU 0: Card (UUID: GPU-a)", R"({"id":0,)"},
+      {"GPU 12: Card (UUID: GPU-a)", R"({"id":12,)"},
+      {"GPU 000000000000000000000000000042: Card (UUID: GPU-a)", R"({"id":42,)"},
+  };
+  for (const auto& [line, prefix] : cases) {
+    SCOPED_TRACE(line);
+    FakeSmi smi;
+    smi.ok("nvidia-smi -L", std::string(line) + "\n");
+    const auto d = inspect::getGPUDetails(smi.runner());
+    ASSERT_EQ(d.records.size(), 1u);
+    EXPECT_EQ(d.records[0].rfind(prefix, 0), 0u) << d.records[0];
+    parseRecord(d.records[0]);
+  }
+}
+
 }  // namespace

@@ -61,6 +61,10 @@ TEST_F(EngineCheckTest, OnlyStatus200FromAVerifiedEnginePasses) {
       {"certificate for another address", standinTls(node_, node_), "localhost", &node_, false, 0},
       {"certificate for the host name used", standinTls(named_, named_), "localhost", &named_, true, 200},
       {"plain HTTP", {"--plain"}, "127.0.0.1", &node_, false, 0},
+      // Addresses that leave nothing to check the certificate against: the
+      // empty one reaches loopback, the zone one reaches 127.0.0.1 as well.
+      {"empty address", standinTls(node_, node_), "", &node_, false, 0},
+      {"address with a zone", standinTls(node_, node_), "::ffff:127.0.0.1%lo", &node_, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

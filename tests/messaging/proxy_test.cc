@@ -91,7 +91,8 @@ TEST(ProxyTest, Decision) {
     const char* name;
     const char* endpoint;
     ProxyEnv env;
-    std::string want;  // scheme://host:port of the proxy, "" for a direct connection
+    std::string want;  // scheme://host:port of the proxy, "" for a direct connection,
+                       // "refused: " and the reason when nothing may be connected
   };
   const ProxyEnv https{"", "proxy.corp:3128", ""};
   const Case cases[] = {
@@ -100,8 +101,19 @@ TEST(ProxyTest, Decision) {
       {"wss ignores the http proxy", "wss://rt.example.com/c", {"hp:80", "", ""}, ""},
       {"no proxy set", "wss://rt.example.com/c", {}, ""},
       {"no scheme means http", "wss://rt.example.com/c", {"", "10.0.0.1", ""}, "http://10.0.0.1:80"},
-      {"scheme kept", "wss://rt.example.com/c", {"", "https://sp.corp:8443", ""},
-       "https://sp.corp:8443"},
+      {"scheme in capitals", "wss://rt.example.com/c", {"", "HTTP://sp.corp:8080", ""},
+       "http://sp.corp:8080"},
+      // A proxy that would see the CONNECT and its credentials in clear, or one
+      // that would be bypassed, is refused rather than used or ignored.
+      {"https proxy", "wss://rt.example.com/c", {"", "https://u:pw@sp.corp:8443", ""},
+       "refused: proxy https://sp.corp:8443: https:// proxies are not supported (the CONNECT "
+       "would go out in clear); give the proxy's http:// address"},
+      {"socks proxy", "wss://rt.example.com/c", {"", "socks5://u:pw@sp.corp:1080", ""},
+       "refused: proxy socks5://...: SOCKS proxies are not supported; give an http:// proxy"},
+      {"malformed proxy", "wss://rt.example.com/c", {"", "http://u:pw@", ""},
+       "refused: proxy http://...: not an http:// proxy address"},
+      {"a refused proxy is not in the way of no_proxy hosts", "wss://rt.example.com/c",
+       {"", "socks5://sp.corp:1080", "example.com"}, ""},
       {"localhost", "wss://localhost:8443/c", https, ""},
       {"localhost in capitals", "wss://LocalHost:8443/c", https, ""},
       {"loopback v4", "wss://127.0.0.1:8443/c", https, ""},
@@ -128,10 +140,16 @@ TEST(ProxyTest, Decision) {
     SCOPED_TRACE(c.name);
     auto endpoint = parseUrl(c.endpoint);
     ASSERT_TRUE(endpoint);
-    auto proxy = proxyFor(*endpoint, c.env);
-    EXPECT_EQ(proxy ? proxy->scheme + "://" + proxy->host + ":" + proxy->port : "", c.want);
+    auto choice = proxyFor(*endpoint, c.env);
+    const auto& proxy = choice.proxy;
+    EXPECT_EQ(!choice.refusal.empty()
+                  ? "refused: " + choice.refusal
+                  : proxy ? proxy->scheme + "://" + proxy->host + ":" + proxy->port : "",
+              c.want);
+    EXPECT_EQ(choice.refusal.find("pw"), std::string::npos);
   }
-  auto withAuth = proxyFor(*parseUrl("wss://rt.example.com/c"), {"", "agent:secret@p:1", ""});
+  auto withAuth =
+      proxyFor(*parseUrl("wss://rt.example.com/c"), {"", "agent:secret@p:1", ""}).proxy;
   ASSERT_TRUE(withAuth);
   EXPECT_EQ(withAuth->user, "agent");
   EXPECT_EQ(withAuth->password, "secret");
