@@ -2,6 +2,7 @@
 the settings check and a run whose realtime endpoint does not answer. Both run
 inside the sandbox; neither gets as far as installing anything."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -23,8 +24,12 @@ class Binary(unittest.TestCase):
         os.makedirs(work, exist_ok=True)
         exe = os.path.join(work, "agent__abc")
         shutil.copy(os.path.join(h.BUILD, "agent"), exe)
+        # An empty settings file keeps the host's own out of the run.
+        settings = os.path.join(self.scratch, "agent.conf")
+        if not os.path.exists(settings):
+            os.close(os.open(settings, os.O_CREAT | os.O_WRONLY, 0o600))
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.scratch,
-                "AGENT_SETTINGS_FILE": os.devnull}
+                "AGENT_SETTINGS_FILE": settings}
         base.update(env)
         cmd = [os.path.join(h.SANDBOX, "run"), "--scratch", self.scratch, "--",
                "/bin/sh", "-c", 'cd "$0" && exec "$@"', work, exe, *args]
@@ -63,6 +68,10 @@ class Binary(unittest.TestCase):
         self.assertIn("Connecting", messages)
         self.assertTrue(any(m.startswith("Error initializing Centrifugo client: ") for m in messages), lines)
         self.assertNotIn(KEY, run.stdout + run.stderr)
+        with open(os.path.join(self.scratch, "work", "agent-result.json")) as f:
+            result = json.load(f)
+        self.assertEqual((result["outcome"], result["exit_status"]), ("link_failed", 1))
+        self.assertTrue(result["message"].startswith("Error initializing Centrifugo client: "))
 
 
 if __name__ == "__main__":
