@@ -40,7 +40,9 @@ TEST(Options, ArgumentOneDecides) {
     std::ostringstream out, err;
     EXPECT_EQ(agent::runOption(c.args, out, err), c.status);
     EXPECT_EQ(out.str().rfind(c.outStart, 0), 0u) << out.str();
-    if (c.outStart.empty()) EXPECT_EQ(out.str(), "");
+    if (c.outStart.empty()) {
+      EXPECT_EQ(out.str(), "");
+    }
     EXPECT_EQ(err.str(), c.err);
   }
 }

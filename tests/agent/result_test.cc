@@ -28,7 +28,7 @@ TEST(Result, JsonHoldsTheRun) {
   auto v = boost::json::parse(agent::resultJson(r)).as_object();
   EXPECT_EQ(v["outcome"], "installer_failed");
   EXPECT_EQ(v["exit_status"], 1);
-  EXPECT_EQ(v["message"], r.message);
+  EXPECT_EQ(v["message"], boost::json::value(r.message));
   EXPECT_EQ(v["token_worker"], "w\"1");
   EXPECT_EQ(v["ip_address"], "10.0.0.5");
   EXPECT_EQ(v["os_family"], "ubuntu");

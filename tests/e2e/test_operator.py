@@ -51,6 +51,11 @@ class Listener:
         self.sock.close()
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def private_file(path, text):
     fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -216,8 +221,8 @@ class WithServer(unittest.TestCase):
         self.assertNotIn("AGENT_TOKEN_SIGNING_KEY", children)
         self.assertNotIn(self.peer.key, children)
         work = os.path.join(unattended.scratch, "work")
-        for text in (unattended.stdout, unattended.stderr, open(os.path.join(work, "install-system.log")).read(),
-                     open(os.path.join(work, "agent-result.json")).read()):
+        for text in (unattended.stdout, unattended.stderr, read(os.path.join(work, "install-system.log")),
+                     read(os.path.join(work, "agent-result.json"))):
             self.assertNotIn(self.peer.key, text)
 
     def test_key_from_a_file(self):

@@ -242,7 +242,7 @@ TEST_F(InstallerTest, LogKeepsTheOutputOfAFailedRun) {
         script, "ubuntu", [&](double, std::string_view line) { lastSeen = line; });
     EXPECT_EQ(result.outcome, InstallOutcome::kScriptFailed);
     EXPECT_EQ(result.error, "exit status 3");
-    EXPECT_EQ(result.logFile, (dir_ / install::kInstallerLogName).string());
+    EXPECT_EQ(result.logFile, dir_ / install::kInstallerLogName);
     EXPECT_EQ(lastSeen, "no line end");
     EXPECT_EQ(readFile(victim), "precious\n");
     struct stat st;
