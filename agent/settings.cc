@@ -95,7 +95,9 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   bool isNamed = named && !named->empty();
   std::string fileName = isNamed ? *named : kDefaultSettingsFile;
   std::string label = isNamed ? "AGENT_SETTINGS_FILE: " + fileName : "settings file " + fileName;
-  if (auto text = readFile(fileName)) {
+  // AGENT_SETTINGS_FILE=/dev/null: no settings file at all, not even the default one.
+  if (isNamed && fileName == "/dev/null") {
+  } else if (auto text = readFile(fileName)) {
     if (std::string problem = secretFileProblem(*text); !problem.empty()) {
       result.error = label + " " + problem + "; run: chmod 600 " + fileName;
       return result;

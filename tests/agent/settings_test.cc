@@ -219,6 +219,8 @@ TEST(Settings, KeyFileAndSettingsFileModes) {
   make(conf, "AGENT_TOKEN_SIGNING_KEY=" + kKey + "\n", 0600);
   make(keyFile, kKey, 0600);
   EXPECT_TRUE(loadReal({{"AGENT_SETTINGS_FILE", conf}}).settings);
+  // The null device stands for no settings file.
+  EXPECT_TRUE(loadReal({{"AGENT_SETTINGS_FILE", "/dev/null"}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}}).settings);
   auto both = loadReal({{"AGENT_SETTINGS_FILE", conf}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}});
   EXPECT_FALSE(both.settings);
   EXPECT_EQ(both.error.rfind("AGENT_TOKEN_SIGNING_KEY and AGENT_TOKEN_SIGNING_KEY_FILE", 0), 0u);

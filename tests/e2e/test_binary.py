@@ -24,12 +24,8 @@ class Binary(unittest.TestCase):
         os.makedirs(work, exist_ok=True)
         exe = os.path.join(work, "agent__abc")
         shutil.copy(os.path.join(h.BUILD, "agent"), exe)
-        # An empty settings file keeps the host's own out of the run.
-        settings = os.path.join(self.scratch, "agent.conf")
-        if not os.path.exists(settings):
-            os.close(os.open(settings, os.O_CREAT | os.O_WRONLY, 0o600))
         base = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.scratch,
-                "AGENT_SETTINGS_FILE": settings}
+                "AGENT_SETTINGS_FILE": os.devnull}
         base.update(env)
         cmd = [os.path.join(h.SANDBOX, "run"), "--scratch", self.scratch, "--",
                "/bin/sh", "-c", 'cd "$0" && exec "$@"', work, exe, *args]
