@@ -218,8 +218,9 @@ class WithServer(unittest.TestCase):
         self.assertIn("== bash install-system.sh", children)
         self.assertIn("== python3", children)
         self.assertIn("AGENT_REALTIME_ENDPOINT=", children, "the children's environments were recorded")
-        self.assertNotIn("AGENT_TOKEN_SIGNING_KEY", children)
-        self.assertNotIn(self.peer.key, children)
+        leaked = [block.splitlines()[0] for block in children.split("\n== ")
+                  if "AGENT_TOKEN_SIGNING_KEY" in block or self.peer.key in block]
+        self.assertEqual(leaked, [], "children that inherited the key")
         work = os.path.join(unattended.scratch, "work")
         for text in (unattended.stdout, unattended.stderr, read(os.path.join(work, "install-system.log")),
                      read(os.path.join(work, "agent-result.json"))):
