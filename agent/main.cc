@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -303,7 +305,9 @@ int main(int argc, char** argv) {
   // The signing key lives in this process's memory: no core file may hold it.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   auto loaded = agent::loadSettingsFromProcess();
-  // Read once; no child (installer, probes, curl) inherits it.
+  // Read once; no child (installer, probes, curl) inherits it, and its bytes
+  // are wiped where /proc/<pid>/environ would still show them.
+  if (char* key = std::getenv("AGENT_TOKEN_SIGNING_KEY")) std::memset(key, 0, std::strlen(key));
   ::unsetenv("AGENT_TOKEN_SIGNING_KEY");
   if (!loaded.settings) {
     std::fprintf(stderr, "%s\n", loaded.error.c_str());
