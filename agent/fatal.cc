@@ -7,11 +7,22 @@
 #include "common/log.h"
 
 namespace agent {
+namespace {
+
+std::function<void(std::string_view)>& fatalHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
 
 void fatal(std::string_view message) {
   common::plainLog(message);
+  if (fatalHook()) fatalHook()(message);
   std::fflush(stdout);
   ::_exit(1);
 }
+
+void setFatalHook(std::function<void(std::string_view message)> hook) { fatalHook() = std::move(hook); }
 
 }  // namespace agent

@@ -2,10 +2,15 @@
 // with no clean-up (open links are not closed; the server sees the drop).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace agent {
 
 [[noreturn]] void fatal(std::string_view message);
+
+// Called with the fatal line after it is written, just before the process
+// ends (the driver records the run's outcome there). Set once, at start.
+void setFatalHook(std::function<void(std::string_view message)> hook);
 
 }  // namespace agent

@@ -2,11 +2,15 @@
 // Every decision about how the run ends is taken here: a fatal line (exit 1, no
 // clean-up), an orderly early end (a line on standard output, clean-ups, exit
 // 0), or going on.
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -16,7 +20,9 @@
 #include "agent/fatal.h"
 #include "agent/identity.h"
 #include "agent/line_reader.h"
+#include "agent/options.h"
 #include "agent/prompts.h"
+#include "agent/result.h"
 #include "agent/settings.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -49,8 +55,28 @@ class Cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
-void sleepScaled(std::chrono::seconds base, double scale) {
-  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(base * scale));
+// One of the run's fixed waits. On a terminal a status line shows it going on;
+// anywhere else it is a plain sleep.
+void sleepScaled(std::chrono::seconds base, double scale, std::string_view what) {
+  const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(base * scale);
+  if (!common::statusLineAvailable()) {
+    std::this_thread::sleep_for(total);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + total;
+  const std::string of =
+      " s of " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(total).count()) + " s";
+  for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+    auto shown = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+    common::setStatusLine("... " + std::string(what) + ": " + std::to_string(shown) + of);
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, std::chrono::seconds(1)));
+  }
+  common::setStatusLine("");
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 struct Run {
@@ -58,8 +84,50 @@ struct Run {
   agent::Identity id;
   messaging::RunFlags flags;
   agent::LineReader input{0};  // standard input, one reader for the whole run
-  agent::Console console{input, std::cout};
+  agent::Console console{input, std::cout, {}, {}};
   Cleanups cleanups;
+
+  // What the result file will say, filled in as the run goes.
+  agent::RunRecord record;
+  // The outcome a fatal line would mean at this point of the run.
+  std::string failOutcome = "link_failed";
+  std::string phase;
+  std::chrono::steady_clock::time_point phaseStart;
+
+  void beginPhase(const std::string& name) {
+    endPhase();
+    phase = name;
+    phaseStart = std::chrono::steady_clock::now();
+  }
+  void endPhase() {
+    if (!phase.empty()) record.phaseSeconds.emplace_back(phase, secondsSince(phaseStart));
+    phase.clear();
+  }
+
+  // Writes the result file (unless turned off) for an end of the run.
+  void finish(const std::string& outcome, int exitStatus, const std::string& message) {
+    endPhase();
+    record.outcome = outcome;
+    record.exitStatus = exitStatus;
+    record.message = message;
+    record.tokenWorker = id.tokenWorker;
+    record.ipAddress = id.ip_address;
+    record.verifyType = flags.verifyType.load();
+    record.computeType = flags.computeType.load();
+    record.endedAt = std::time(nullptr);
+    if (settings.resultFile.empty()) return;
+    if (std::string error = agent::replaceFile(settings.resultFile, agent::resultJson(record));
+        !error.empty())
+      common::logInfo("result file: " + error);
+  }
+
+  // Publishes and notes an acknowledged report for the result file.
+  std::optional<std::string> publish(messaging::Subscription* sub, const char* kind,
+                                     const std::string& text) {
+    auto error = messaging::publish(sub, text);
+    if (!error) record.acknowledged.emplace_back(kind);
+    return error;
+  }
 
   messaging::LinkOptions linkOptions() const {
     messaging::LinkOptions o;
@@ -85,24 +153,30 @@ struct Run {
   }
 
   void registrationPhase() {
+    beginPhase("registration");
     messaging::Client* client = nullptr;
     messaging::Subscription* sub = openLink(&client);
 
-    if (auto err = messaging::publish(sub, messaging::ipAddressText(id.ip_address)))
+    if (auto err = publish(sub, "IP_ADDRESS", messaging::ipAddressText(id.ip_address)))
       agent::fatal("Failed to publish IP_ADDRESS message: " + *err);
-    if (flags.shouldPromptForConfirmation.load())
+    if (flags.shouldPromptForConfirmation.load()) {
+      failOutcome = "input_error";
       promptOrDie(agent::promptUserConfirmation(console));
+      failOutcome = "link_failed";
+    }
 
-    sleepScaled(std::chrono::seconds(20), settings.waitScale);
+    sleepScaled(std::chrono::seconds(20), settings.waitScale, "waiting for the platform's answer");
 
     int verifyType = flags.verifyType.load();
     say("verify type: " + std::to_string(verifyType) + "\n");
     if (verifyType == 2 && !flags.computeTypeExisted.load()) {
+      failOutcome = "input_error";
       promptOrDie(agent::promptComputeType(console, flags));
+      failOutcome = "link_failed";
       say("Selected compute type: " + std::to_string(flags.computeType.load()) + "\n");
       // The outcome is not looked at: a lost COMPUTE_TYPE does not stop the run.
-      (void)messaging::publish(
-          sub, messaging::computeTypeText(flags.computeType.load(), flags.verifyType.load()));
+      (void)publish(sub, "COMPUTE_TYPE",
+                    messaging::computeTypeText(flags.computeType.load(), flags.verifyType.load()));
     }
 
     if (auto err = messaging::unsubscribeFromChannel(sub))
@@ -111,13 +185,18 @@ struct Run {
       agent::fatal("Failed to disconnect Centrifugo client: " + *err);
   }
 
-  // Returns false for an orderly early end (its line already printed).
+  // Returns false for an orderly early end (its line already printed and the
+  // outcome recorded).
   bool reportPhase() {
+    beginPhase("installer");
     inspect::OsDetection os = inspect::detectOsFamily();
     if (!os.supported()) {
       say(os.stopLine() + "\n");
+      record.outcome = os.error.empty() ? "unsupported_os" : "os_release_unreadable";
+      record.message = os.stopLine();
       return false;
     }
+    record.osFamily = os.family;
 
     install::EngineTlsFiles tls{settings.engineTlsCaCert, settings.engineTlsServerCert,
                                 settings.engineTlsServerKey, settings.engineTlsClientCert,
@@ -126,32 +205,49 @@ struct Run {
     // them the port check below fails and says so to the platform.
     if (auto material = install::prepareEngineTlsMaterial(tls, id.ip_address); !material.ok)
       common::logInfo("engine TLS material: " + material.error);
-    install::InstallResult installed = install::installEnvironment(os.family, tls);
+    install::InstallerWatch watch;
+    if (common::statusLineAvailable())
+      watch = [](double seconds, std::string_view lastLine) {
+        std::string status = "... installing docker: " + std::to_string(static_cast<long>(seconds)) + " s";
+        if (!lastLine.empty()) status += " | " + std::string(lastLine);
+        common::setStatusLine(status);
+      };
+    install::InstallResult installed = install::installEnvironment(os.family, tls, watch);
+    common::setStatusLine("");
+    record.logFile = installed.logFile;
     if (installed.file.isOpen()) {
       auto* file = new install::InstallerFile(std::move(installed.file));
       cleanups.arrange([file] { file->close(); });
     }
     if (installed.outcome == install::InstallOutcome::kOrderlyEnd) {
       say(installed.error + "\n");
+      record.outcome = "installer_file_error";
+      record.message = installed.error;
       return false;
     }
-    if (installed.outcome == install::InstallOutcome::kScriptFailed)
+    if (installed.outcome == install::InstallOutcome::kScriptFailed) {
+      failOutcome = "installer_failed";
+      if (!installed.logFile.empty()) common::logInfo("installer output: " + installed.logFile);
       agent::fatal("Failed to run install-system.sh: " + installed.error);
+    }
 
+    beginPhase("inventory");
     inspect::SystemFacts facts = inspect::collectSystemFacts();
     common::logInfo("IP address: " + common::escapeControls(id.ip_address));
     inspect::GpuDetails gpus = inspect::getGPUDetails();
     inspect::CudaReport cuda = inspect::probeCudaDevices();
     if (!cuda.failure.empty()) common::logInfo(cuda.failure);
 
-    sleepScaled(std::chrono::seconds(20), settings.waitScale);
+    beginPhase("report");
+    sleepScaled(std::chrono::seconds(20), settings.waitScale, "waiting to report");
 
     messaging::Client* client = nullptr;
     messaging::Subscription* sub = openLink(&client);
 
     install::EngineCheckResult engine = install::checkEnginePort(id.ip_address, tls);
     if (!engine.ok) {
-      (void)messaging::publish(sub, messaging::failText(flags.verifyType.load()));
+      (void)publish(sub, "Fail", messaging::failText(flags.verifyType.load()));
+      failOutcome = "port_check_failed";
       agent::fatal("Please open port 4243 on the website where you purchased the server.");
     }
     auto* response = new install::EngineResponse(std::move(engine.response));
@@ -162,17 +258,17 @@ struct Run {
     common::logInfo(messaging::serverInfoLogText(info, id.ip_address, flags.verifyType.load()) +
                     "\n");
     // Report outcomes are not looked at: a lost report is neither retried nor fatal.
-    (void)messaging::publish(
-        sub, messaging::serverInfoText(info, id.ip_address, flags.verifyType.load()));
-    (void)messaging::publish(sub, messaging::gpuText(gpus.records, flags.verifyType.load()));
+    (void)publish(sub, "SERVER_INFO",
+                  messaging::serverInfoText(info, id.ip_address, flags.verifyType.load()));
+    (void)publish(sub, "GPU", messaging::gpuText(gpus.records, flags.verifyType.load()));
     if (auto text = messaging::cudaText(cuda.output, flags.verifyType.load()))
-      (void)messaging::publish(sub, *text);
-    (void)messaging::publish(sub, messaging::dockerText(flags.verifyType.load()));
+      (void)publish(sub, "CUDA", *text);
+    (void)publish(sub, "DOCKER", messaging::dockerText(flags.verifyType.load()));
     common::logInfo("\nDOCKER");
 
     if (auto err = messaging::disconnectCentrifugoClient(client))
       agent::fatal("Failed to disconnect Centrifugo client: " + *err);
-    sleepScaled(std::chrono::seconds(10), settings.waitScale);
+    sleepScaled(std::chrono::seconds(10), settings.waitScale, "finishing");
     if (flags.verifyType.load() == 2) {
       common::logInfo("Environment installed successfully!");
       common::logInfo("Installing app - please wait ...");
@@ -193,14 +289,33 @@ struct Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with a standard stream closed (as some launchers do), the first file
+  // the agent opens would take its place: give each the null device instead.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+      return 2;
   std::signal(SIGPIPE, SIG_IGN);
+  const std::time_t startedAt = std::time(nullptr);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Options first: nothing is read, connected or written for them.
+  if (auto status = agent::runOption(args, std::cout, std::cerr)) {
+    std::cout.flush();
+    return *status;
+  }
+
+  // The signing key lives in this process's memory: no core file may hold it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   auto loaded = agent::loadSettingsFromProcess();
+  // Read once; no child (installer, probes, curl) inherits it, and its bytes
+  // are wiped where /proc/<pid>/environ would still show them.
+  if (char* key = std::getenv("AGENT_TOKEN_SIGNING_KEY")) std::memset(key, 0, std::strlen(key));
+  ::unsetenv("AGENT_TOKEN_SIGNING_KEY");
   if (!loaded.settings) {
     std::fprintf(stderr, "%s\n", loaded.error.c_str());
     return 2;
   }
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto identityStart = std::chrono::steady_clock::now();
   auto identity = agent::resolveIdentity(args, loaded.settings->publicAddressService,
                                          agent::systemIdentityEnv());
   if (identity.stopStatus != 0) {
@@ -213,9 +328,20 @@ int main(int argc, char** argv) {
   auto* run = new Run;
   run->settings = *loaded.settings;
   run->id = identity.identity;
+  run->record.startedAt = startedAt;
+  run->record.phaseSeconds.emplace_back("identity", secondsSince(identityStart));
+  if (run->settings.resetData) run->console.resetAnswer = *run->settings.resetData;
+  if (run->settings.computeType)
+    run->console.computeAnswer = std::to_string(*run->settings.computeType);
+  agent::setFatalHook(
+      [run](std::string_view line) { run->finish(run->failOutcome, 1, std::string(line)); });
   run->registrationPhase();
-  run->reportPhase();
+  bool complete = run->reportPhase();
   run->cleanups.carryOut();
+  if (complete)
+    run->finish("complete", 0, "");
+  else
+    run->finish(run->record.outcome, 0, run->record.message);
   // The closed clients' threads may still be winding down; end without running
   // static destructors under them.
   std::fflush(stdout);

@@ -27,11 +27,17 @@ void write(Console& console, std::string_view text) {
   console.out.flush();
 }
 
-// Asks `question` and reads one answer, trimmed of white space (a CR of a
-// CR LF line end included). Returns false with the fatal line in `fatal`.
-bool ask(Console& console, std::string_view question, std::string& answer, std::string& fatal) {
+// Asks `question` and reads one answer (or takes `preset`), trimmed of white
+// space (a CR of a CR LF line end included). Returns false with the fatal line
+// in `fatal`.
+bool ask(Console& console, std::string_view question, const std::optional<std::string>& preset,
+         std::string& answer, std::string& fatal) {
   write(console, question);
   std::string line, error;
+  if (preset) {
+    answer = common::trimUnicodeSpace(*preset);
+    return true;
+  }
   if (!console.in.readLine(line, error)) {
     fatal = std::string(kReadFailed) + error;
     return false;
@@ -45,7 +51,7 @@ bool ask(Console& console, std::string_view question, std::string& answer, std::
 
 std::optional<std::string> promptUserConfirmation(Console& console) {
   std::string answer, fatal;
-  if (!ask(console, kResetQuestion, answer, fatal)) return fatal;
+  if (!ask(console, kResetQuestion, console.resetAnswer, answer, fatal)) return fatal;
   if (answer.empty()) answer = "no";
   // Only "yes" is looked for, and no letter outside ASCII lowers into an
   // ASCII y, e or s, so ASCII lowering decides as Unicode lowering would.
@@ -56,7 +62,7 @@ std::optional<std::string> promptUserConfirmation(Console& console) {
 std::optional<std::string> promptComputeType(Console& console, messaging::RunFlags& flags) {
   for (;;) {
     std::string answer, fatal;
-    if (!ask(console, kComputeQuestion, answer, fatal)) return fatal;
+    if (!ask(console, kComputeQuestion, console.computeAnswer, answer, fatal)) return fatal;
     if (answer.size() == 1 && answer[0] >= '1' && answer[0] <= '3') {
       int choice = answer[0] - '0';
       flags.computeType.store(choice);

@@ -16,6 +16,10 @@ namespace agent {
 struct Console {
   LineReader& in;
   std::ostream& out;
+  // Answers given in advance. The question is still written, then the answer is
+  // taken as if it had been typed, so the output is that of a piped run.
+  std::optional<std::string> resetAnswer;
+  std::optional<std::string> computeAnswer;
 };
 
 // Asks whether to reset the node's data and echoes the decision. The answer

@@ -1,8 +1,12 @@
 #include "agent/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -88,30 +92,26 @@ bool isUuidForm(const std::string& key) {
 SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   SettingsResult result;
   std::map<std::string, std::string> file;
-  std::string fileName;
-  if (auto named = env("AGENT_SETTINGS_FILE"); named && !named->empty()) {
-    fileName = *named;
-    auto text = readFile(fileName);
-    if (!text) {
-      result.error = "AGENT_SETTINGS_FILE: cannot read " + fileName;
+  auto named = env("AGENT_SETTINGS_FILE");
+  bool isNamed = named && !named->empty();
+  std::string fileName = isNamed ? *named : kDefaultSettingsFile;
+  std::string label = isNamed ? "AGENT_SETTINGS_FILE: " + fileName : "settings file " + fileName;
+  // AGENT_SETTINGS_FILE=/dev/null: no settings file at all, not even the default one.
+  if (isNamed && fileName == "/dev/null") {
+  } else if (auto text = readFile(fileName)) {
+    if (std::string problem = secretFileProblem(*text); !problem.empty()) {
+      result.error = label + " " + problem + "; run: chmod 600 " + fileName;
       return result;
     }
     int bad = 0;
-    file = parseSettingsFile(*text, bad);
+    file = parseSettingsFile(text->text, bad);
     if (bad) {
-      result.error =
-          "AGENT_SETTINGS_FILE: " + fileName + " line " + std::to_string(bad) + " is not KEY=VALUE";
+      result.error = label + " line " + std::to_string(bad) + " is not KEY=VALUE";
       return result;
     }
-  } else if (auto text = readFile(kDefaultSettingsFile)) {
-    fileName = kDefaultSettingsFile;
-    int bad = 0;
-    file = parseSettingsFile(*text, bad);
-    if (bad) {
-      result.error = std::string("settings file ") + kDefaultSettingsFile + " line " +
-                     std::to_string(bad) + " is not KEY=VALUE";
-      return result;
-    }
+  } else if (isNamed) {
+    result.error = "AGENT_SETTINGS_FILE: cannot read " + fileName;
+    return result;
   }
 
   auto get = [&](const std::string& name) -> std::optional<std::string> {
@@ -140,8 +140,36 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   }
 
   auto key = get("AGENT_TOKEN_SIGNING_KEY");
+  auto keyFile = get("AGENT_TOKEN_SIGNING_KEY_FILE");
+  if (keyFile && keyFile->empty()) keyFile.reset();
+  if (key && !key->empty() && keyFile) {
+    result.error = "AGENT_TOKEN_SIGNING_KEY and AGENT_TOKEN_SIGNING_KEY_FILE are both set: keep only "
+                   "AGENT_TOKEN_SIGNING_KEY_FILE";
+    return result;
+  }
+  if (keyFile) {
+    auto text = readFile(*keyFile);
+    if (!text) {
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read " + *keyFile;
+      return result;
+    }
+    if (std::string problem = secretFileProblem(*text); !problem.empty()) {
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " " + problem +
+                     "; run: chmod 600 " + *keyFile;
+      return result;
+    }
+    std::string fromFile(common::trimAsciiSpace(text->text));
+    if (!isUuidForm(fromFile)) {
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile +
+                     " must hold the key, 36 characters in UUID form (8-4-4-4-12 hexadecimal digits)";
+      return result;
+    }
+    key = fromFile;
+  }
   if (!key || key->empty()) {
-    result.error = "AGENT_TOKEN_SIGNING_KEY is not set: give the realtime server's token secret";
+    result.error =
+        "AGENT_TOKEN_SIGNING_KEY_FILE is not set: name a file (chmod 600) that holds the realtime "
+        "server's token secret";
     return result;
   }
   if (!isUuidForm(*key)) {
@@ -195,6 +223,40 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     s.waitScale = v;
   }
 
+  // An empty value counts as unset, as a template's blank line would leave it.
+  auto given = [&](const char* name) {
+    auto v = get(name);
+    if (v && v->empty()) v.reset();
+    return v;
+  };
+  if (auto reset = given("AGENT_RESET_DATA")) {
+    std::string v = common::lowerAscii(*reset);
+    if (v != "yes" && v != "no") {
+      result.error = "AGENT_RESET_DATA must be yes or no";
+      return result;
+    }
+    s.resetData = v;
+  }
+  if (auto compute = given("AGENT_COMPUTE_TYPE")) {
+    if (*compute != "1" && *compute != "2" && *compute != "3") {
+      result.error = "AGENT_COMPUTE_TYPE must be 1 (model-training), 2 (storage) or 3 (labeling-tool)";
+      return result;
+    }
+    s.computeType = (*compute)[0] - '0';
+  }
+  if (auto unattended = given("AGENT_UNATTENDED")) {
+    if (*unattended != "1" && *unattended != "0") {
+      result.error = "AGENT_UNATTENDED must be 1 or 0";
+      return result;
+    }
+    s.unattended = *unattended == "1";
+    if (s.unattended && (!s.resetData || !s.computeType)) {
+      result.error = "AGENT_UNATTENDED=1 needs both AGENT_RESET_DATA and AGENT_COMPUTE_TYPE";
+      return result;
+    }
+  }
+  if (auto resultFile = get("AGENT_RESULT_FILE")) s.resultFile = *resultFile;
+
   result.settings = s;
   return result;
 }
@@ -206,14 +268,42 @@ SettingsResult loadSettingsFromProcess() {
         if (!v) return std::nullopt;
         return std::string(v);
       },
-      [](const std::string& path) -> std::optional<std::string> {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (in.bad()) return std::nullopt;
-        return ss.str();
-      });
+      readFileWithMode);
+}
+
+std::optional<FileContent> readFileWithMode(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  FileContent content("");
+  content.regular = S_ISREG(st.st_mode);
+  content.mode = st.st_mode & 07777;
+  if (content.regular) {
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (got == 0) break;
+      content.text.append(buf, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string secretFileProblem(const FileContent& file) {
+  if (!file.regular) return "is not a regular file";
+  if (file.mode & 0044) return "is readable by group or others";
+  if (file.mode & 0002) return "is writable by others";
+  return "";
 }
 
 }  // namespace agent

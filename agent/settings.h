@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace agent {
 
@@ -19,12 +20,26 @@ struct AgentSettings {
   std::string engineTlsClientCert;
   std::string engineTlsClientKey;
   double waitScale = 1.0;  // multiplies the three fixed waits
+
+  // Answers given in advance: the question is then not read from standard input.
+  std::optional<std::string> resetData;  // "yes" or "no"
+  std::optional<int> computeType;        // 1, 2 or 3
+  bool unattended = false;               // both answers given; standard input never read
+  // Where the run's outcome is written; empty: not written.
+  std::string resultFile = "agent-result.json";
 };
 
 // Looks a variable up; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+// A file as read, with what its permissions allow others.
+struct FileContent {
+  FileContent(std::string t) : text(std::move(t)) {}  // NOLINT: a readable regular file
+  std::string text;
+  bool regular = true;
+  unsigned mode = 0600;  // permission bits
+};
 // Reads a whole file; nullopt when it cannot be read.
-using FileReader = std::function<std::optional<std::string>(const std::string&)>;
+using FileReader = std::function<std::optional<FileContent>(const std::string&)>;
 
 struct SettingsResult {
   std::optional<AgentSettings> settings;
@@ -33,6 +48,14 @@ struct SettingsResult {
 
 SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile);
 SettingsResult loadSettingsFromProcess();
+
+// Opens without blocking (a FIFO is reported, not read) and reads a regular file
+// whole, with its mode.
+std::optional<FileContent> readFileWithMode(const std::string& path);
+
+// Why a file that may hold the signing key is unsafe to read it from, or "":
+// it must be a regular file neither readable by group or others nor writable by others.
+std::string secretFileProblem(const FileContent& file);
 
 // True for 8-4-4-4-12 hexadecimal digits separated by hyphens.
 bool isUuidForm(const std::string& key);

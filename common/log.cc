@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,12 +28,11 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 // -1 undecided, 0 text, 1 terminal.
 int leveledForm = -1;
 
-void writeLine(std::string_view line) {
-  // Called with logMutex held.
-  if (writerOverride()) {
-    writerOverride()(line);
-    return;
-  }
+// The status line on the terminal, as drawn; empty when none is shown.
+std::string statusLine;
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+void writeRaw(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -44,6 +44,41 @@ void writeLine(std::string_view line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void writeLine(std::string_view line) {
+  // Called with logMutex held.
+  if (writerOverride()) {
+    writerOverride()(line);
+    return;
+  }
+  if (statusLine.empty()) {
+    writeRaw(line);
+    return;
+  }
+  std::string framed(kEraseLine);
+  framed += line;
+  framed += statusLine;
+  writeRaw(framed);
+}
+
+// Fits `text` on one terminal row, so a carriage return gets back to its start.
+std::string fitStatus(std::string_view text) {
+  winsize ws{};
+  size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+  std::string out;
+  size_t shown = 0;
+  for (size_t i = 0; i < text.size() && shown + 1 < width;) {
+    size_t len = 0;
+    char32_t cp = decodeUtf8(text, i, len);
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0))
+      out += ' ';
+    else
+      appendUtf8(out, cp);
+    ++shown;
+    i += len;
+  }
+  return out;
 }
 
 std::tm localNow(std::time_t* out = nullptr) {
@@ -157,6 +192,29 @@ void logInfo(std::string_view message) {
     line = formatLeveledText(message, tm, tm.tm_gmtoff);
   }
   writeLine(line);
+}
+
+std::string utcTimestamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return b;
+}
+
+bool statusLineAvailable() {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return terminal;
+}
+
+void setStatusLine(std::string_view text) {
+  if (!statusLineAvailable()) return;
+  std::lock_guard lock(logMutex());
+  if (text.empty() && statusLine.empty()) return;
+  statusLine = fitStatus(text);
+  std::string frame(kEraseLine);
+  frame += statusLine;
+  writeRaw(frame);
 }
 
 void setLogWriterForTesting(std::function<void(std::string_view)> writer) {

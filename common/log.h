@@ -16,6 +16,16 @@ namespace common {
 void plainLog(std::string_view message);
 void logInfo(std::string_view message);
 
+// A transient status line at the foot of standard error, shown only when
+// standard error is a terminal (elsewhere these do nothing). Every log line
+// erases it first and draws it again after itself; "" erases it for good.
+// Whoever writes to standard output clears it first.
+bool statusLineAvailable();
+void setStatusLine(std::string_view text);
+
+// RFC 3339 in UTC to the second: "2026-01-02T03:04:05Z".
+std::string utcTimestamp(std::time_t t);
+
 // Pure formatters, for tests.
 std::string formatPlainLine(std::string_view message, const std::tm& local);
 std::string formatLeveledTerminal(std::string_view message, long secondsSinceStart);

@@ -101,7 +101,10 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
       posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_WRONLY, 0);
   };
   wire(request.out, outPipe[1], 1);
-  wire(request.err, errPipe[1], 2);
+  if (request.err == Stream::kJoinOut)
+    posix_spawn_file_actions_adddup2(&fa, request.out == Stream::kCapture ? outPipe[1] : 1, 2);
+  else
+    wire(request.err, errPipe[1], 2);
 
   // The child starts with default signal dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -139,7 +142,16 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
     if (pending.empty()) closeFd(inPipe[1]);
   }
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  auto nextTick = std::chrono::steady_clock::now();  // the first tick at once
   bool killed = false;
+  bool reaped = false;
+  int status = 0;
+  auto deliver = [&](int fd, const char* data, size_t size) {
+    if (fd == outPipe[0] && request.onOutput)
+      request.onOutput(std::string_view(data, size));
+    else
+      (fd == outPipe[0] ? r.out : r.err).append(data, size);
+  };
   while (inPipe[1] >= 0 || outPipe[0] >= 0 || errPipe[0] >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -157,6 +169,16 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
       }
       waitMs = static_cast<int>(left.count()) + 1;
     }
+    if (request.onTick) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextTick) {
+        request.onTick();
+        nextTick = now + request.tickInterval;
+      }
+      int tickMs = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now).count()) + 1;
+      if (waitMs < 0 || tickMs < waitMs) waitMs = tickMs;
+    }
     int pr = ::poll(fds, static_cast<nfds_t>(n), waitMs);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -173,7 +195,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
         char buf[16384];
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0) {
-          (fd == outPipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
+          deliver(fd, buf, static_cast<size_t>(got));
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
           if (fd == outPipe[0])
             closeFd(outPipe[0]);
@@ -182,13 +204,25 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
         }
       }
     }
+    // A watched child may leave a daemon holding its output open: once the
+    // child itself has ended, take what is already written and stop reading.
+    if (request.onTick && ::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      for (int fd : {outPipe[0], errPipe[0]}) {
+        if (fd < 0) continue;
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        char buf[16384];
+        ssize_t got;
+        while ((got = ::read(fd, buf, sizeof buf)) > 0) deliver(fd, buf, static_cast<size_t>(got));
+      }
+      break;
+    }
   }
   closeFd(inPipe[1]);
   closeFd(outPipe[0]);
   closeFd(errPipe[0]);
 
-  int status = 0;
-  while (true) {
+  while (!reaped) {
     pid_t w = ::waitpid(pid, &status, 0);
     if (w >= 0) break;
     if (errno == EINTR) continue;

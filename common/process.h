@@ -8,11 +8,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
 
-enum class Stream { kCapture, kNull, kInherit };
+// kJoinOut (standard error only): the same pipe as standard output, as 2>&1,
+// so the two keep the order the child wrote them in.
+enum class Stream { kCapture, kNull, kInherit, kJoinOut };
 
 struct ProcessRequest {
   // argv[0] is looked up on PATH unless it contains a '/'.
@@ -23,6 +26,12 @@ struct ProcessRequest {
   Stream err = Stream::kCapture;
   // Zero means no limit. On expiry the child is killed (SIGKILL).
   std::chrono::milliseconds timeout{0};
+  // When set, each piece of captured standard output is handed here as it
+  // arrives instead of being kept in ProcessResult::out.
+  std::function<void(std::string_view)> onOutput;
+  // When set, called about every `tickInterval` while the child runs.
+  std::function<void()> onTick;
+  std::chrono::milliseconds tickInterval{1000};
 };
 
 struct ProcessResult {

@@ -6,12 +6,18 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include "apt_installer.h"
 #include "common/log.h"
+#include "common/digest.h"
 #include "common/process.h"
+#include "common/version.h"
 #include "install/texts.h"
 #include "yum_installer.h"
 
@@ -36,7 +42,55 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(at, from.size(), to);
 }
 
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk loses log lines, never the run
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Makes install-system.log afresh for the agent's user only. Whatever had the
+// name (a file, a link planted by someone else) is removed, never followed.
+int createLog(std::string& error) {
+  if (::unlink(kInstallerLogName) != 0 && errno != ENOENT) {
+    error = std::string("remove ") + kInstallerLogName + ": " + errnoText(errno);
+    return -1;
+  }
+  int fd = ::open(kInstallerLogName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::string("create ") + kInstallerLogName + ": " + errnoText(errno);
+    return -1;
+  }
+  ::fchmod(fd, 0600);
+  return fd;
+}
+
+std::string fixed1(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", v);
+  return b;
+}
+
 }  // namespace
+
+std::string stampLines(std::string& pending, std::string_view chunk, double seconds) {
+  std::string out;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[%8.1f] ", seconds);
+  for (char c : chunk) {
+    if (c != '\n') {
+      pending += c;
+      continue;
+    }
+    out += stamp;
+    out += pending;
+    out += '\n';
+    pending.clear();
+  }
+  return out;
+}
 
 InstallerFile::InstallerFile(InstallerFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -69,7 +123,8 @@ std::string fillEngineTlsPaths(std::string_view script, const EngineTlsFiles& fi
   return text;
 }
 
-InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files) {
+InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files,
+                                 const InstallerWatch& watch) {
   InstallResult result;
   auto script = installerScriptFor(osFamily);
   if (!script) {
@@ -80,10 +135,11 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
     result.error = bad;
     return result;
   }
-  return writeAndRunInstaller(fillEngineTlsPaths(*script, files));
+  return writeAndRunInstaller(fillEngineTlsPaths(*script, files), osFamily, watch);
 }
 
-InstallResult writeAndRunInstaller(std::string_view script) {
+InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily,
+                                   const InstallerWatch& watch) {
   InstallResult result;
   // Not O_TRUNC: the file is emptied only once it is known to be ours to empty.
   // O_NONBLOCK keeps a planted FIFO from stalling the open; it is refused below.
@@ -133,18 +189,70 @@ InstallResult writeAndRunInstaller(std::string_view script) {
   }
 
   common::logInfo(kInstallingDocker);
-  result.error = runInstallSystemScript();
+  result.error = runInstallSystemScript(osFamily, watch, &result.logFile);
   result.outcome =
       result.error.empty() ? InstallOutcome::kInstalled : InstallOutcome::kScriptFailed;
   return result;
 }
 
-std::string runInstallSystemScript() {
+std::string runInstallSystemScript(std::string_view osFamily, const InstallerWatch& watch,
+                                   std::string* logFile) {
   common::ProcessRequest request;
   request.argv = {"/bin/bash", kInstallerFileName};
   request.out = common::Stream::kNull;
   request.err = common::Stream::kNull;
-  return common::runProcess(request).errorText();
+
+  std::string logError;
+  int log = createLog(logError);
+  if (log < 0) common::logInfo(logError + "; the installer's output is not kept");
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::string pending, lastLine;
+  if (log >= 0) {
+    std::error_code ec;
+    auto path = std::filesystem::absolute(kInstallerLogName, ec);
+    if (logFile) *logFile = ec ? kInstallerLogName : path.string();
+    auto digest = common::sha256FileHex(kInstallerFileName);
+    writeAll(log, std::string("# ") + kInstallerLogName + ": standard output and error of " +
+                      kInstallerFileName + ", each line with the seconds since it started\n" +
+                      "# agent " + common::kAgentVersion + " (commit " + common::kAgentCommit +
+                      ")\n# started " + common::utcTimestamp(std::time(nullptr)) +
+                      "\n# os family " + std::string(osFamily.empty() ? "unknown" : osFamily) +
+                      "\n# " + kInstallerFileName + " sha256 " + digest.value_or("unknown") + "\n");
+    request.out = common::Stream::kCapture;
+    request.err = common::Stream::kJoinOut;
+    request.onOutput = [&](std::string_view chunk) {
+      writeAll(log, stampLines(pending, chunk, elapsed()));
+      // The last complete line, or the one being written.
+      std::string_view text = pending;
+      if (text.empty()) {
+        std::string_view c = chunk;
+        if (!c.empty() && c.back() == '\n') c.remove_suffix(1);
+        size_t nl = c.rfind('\n');
+        text = nl == std::string_view::npos ? c : c.substr(nl + 1);
+        if (text.empty()) return;
+      }
+      // A progress meter redraws its line with carriage returns: keep the latest.
+      while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (size_t cr = text.rfind('\r'); cr != std::string_view::npos) text = text.substr(cr + 1);
+      if (!text.empty()) lastLine = std::string(text);
+    };
+  }
+  if (watch) {
+    request.tickInterval = std::chrono::milliseconds(500);
+    request.onTick = [&] { watch(elapsed(), lastLine); };
+  }
+  common::ProcessResult run = common::runProcess(request);
+  std::string error = run.errorText();
+  if (log >= 0) {
+    if (!pending.empty()) writeAll(log, stampLines(pending, "\n", elapsed()));
+    writeAll(log, "# ended: " + (error.empty() ? std::string("exit status 0") : error) + " after " +
+                      fixed1(elapsed()) + " s\n");
+    ::close(log);
+  }
+  return error;
 }
 
 }  // namespace install

@@ -4,6 +4,7 @@
 // Called on the driver's thread; nothing here prints or exits.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,13 @@ struct InstallResult {
   std::string error;
   // Open when the file was opened, whatever happened afterwards.
   InstallerFile file;
+  // Absolute path of install-system.log when the script ran with it.
+  std::string logFile;
 };
+
+// Watches a running installer: called about twice a second with the seconds
+// since it started and its last line of output so far.
+using InstallerWatch = std::function<void(double seconds, std::string_view lastLine)>;
 
 // The embedded script for an OsFamily word ("ubuntu", "debian": apt; "centos",
 // "fedora": yum/dnf), TLS placeholders not yet filled in; nullopt for any other word.
@@ -54,16 +61,28 @@ std::string fillEngineTlsPaths(std::string_view script, const EngineTlsFiles& fi
 
 // Picks and fills the script, then writeAndRunInstaller. An unknown family or an
 // unusable TLS path is an orderly end with nothing written.
-InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files);
+InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files,
+                                 const InstallerWatch& watch = {});
 
 // Opens install-system.sh without following a symbolic link, refuses anything but
 // a regular file with a single link, empties it, writes `script` whole, logs
 // kInstallingDocker and runs it. Open and write failures are orderly ends.
-InstallResult writeAndRunInstaller(std::string_view script);
+// `osFamily` goes into the log's header.
+InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily = "",
+                                   const InstallerWatch& watch = {});
 
 // Runs `/bin/bash install-system.sh` in the working directory with the agent's
-// environment and standard streams on the null device; waits without a limit.
-// "" on exit status 0, otherwise the error's text ("exit status 3", "signal: killed", ...).
-std::string runInstallSystemScript();
+// environment, standard input on the null device, and standard output and error
+// into install-system.log (made afresh, 0600, never through a link: see
+// kInstallerLogName), each line with the seconds elapsed, between a header and a
+// footer. Without the log the output goes to the null device. Waits without a
+// limit. Returns "" on exit status 0, otherwise the error's text ("exit status
+// 3", "signal: killed", ...); `logFile` gets the log's absolute path, or "".
+std::string runInstallSystemScript(std::string_view osFamily = "", const InstallerWatch& watch = {},
+                                   std::string* logFile = nullptr);
+
+// The log's body, pure: splits `chunk` into lines (an unfinished one waits in
+// `pending`) and stamps each with `seconds`.
+std::string stampLines(std::string& pending, std::string_view chunk, double seconds);
 
 }  // namespace install

@@ -13,5 +13,7 @@ inline constexpr const char* kEnginePortFatal =
     "Please open port 4243 on the website where you purchased the server.";
 // The installer file's name, relative to the working directory.
 inline constexpr const char* kInstallerFileName = "install-system.sh";
+// The installer's output, beside it.
+inline constexpr const char* kInstallerLogName = "install-system.log";
 
 }  // namespace install

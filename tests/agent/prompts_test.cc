@@ -35,7 +35,7 @@ struct ScriptedInput {
     if (b.empty()) blocks.pop_front();
     return static_cast<ssize_t>(n);
   }};
-  Console console{reader, out};
+  Console console{reader, out, {}, {}};
 
   explicit ScriptedInput(std::deque<std::string> input) : blocks(std::move(input)) {}
 };
@@ -134,7 +134,7 @@ TEST(PromptsTest, FailedReadIsFatal) {
     errno = EIO;
     return -1;
   });
-  Console console{reader, out};
+  Console console{reader, out, {}, {}};
   EXPECT_EQ(promptUserConfirmation(console),
             "Error reading input: read standard input: " + std::string(std::strerror(EIO)));
 }
@@ -160,7 +160,7 @@ TEST(PromptsTest, PipedAnswersOnAFileDescriptor) {
   close(fds[1]);
   LineReader reader(fds[0]);
   std::ostringstream out;
-  Console console{reader, out};
+  Console console{reader, out, {}, {}};
   messaging::RunFlags flags;
   EXPECT_EQ(promptUserConfirmation(console), std::nullopt);
   EXPECT_EQ(promptComputeType(console, flags), std::nullopt);
@@ -225,4 +225,33 @@ TEST(PromptComputeTypeTest, OverLongAnswerIsInvalid) {
 }
 
 }  // namespace
+// An answer given in advance writes exactly what the same answer piped in
+// writes, and standard input is never read.
+TEST(PromptsTest, PresetAnswersWriteWhatAPipedRunWrites) {
+  struct Case {
+    bool reset;
+    std::string answer;
+  };
+  const Case cases[] = {{true, "yes"}, {true, "no"}, {false, "1"}, {false, "3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ScriptedInput piped({c.answer + "\n"});
+    messaging::RunFlags pipedFlags;
+    ScriptedInput preset({});
+    messaging::RunFlags presetFlags;
+    if (c.reset) {
+      preset.console.resetAnswer = c.answer;
+      ASSERT_EQ(promptUserConfirmation(piped.console), std::nullopt);
+      ASSERT_EQ(promptUserConfirmation(preset.console), std::nullopt);
+    } else {
+      preset.console.computeAnswer = c.answer;
+      ASSERT_EQ(promptComputeType(piped.console, pipedFlags), std::nullopt);
+      ASSERT_EQ(promptComputeType(preset.console, presetFlags), std::nullopt);
+    }
+    EXPECT_EQ(preset.out.str(), piped.out.str());
+    EXPECT_EQ(presetFlags.computeType.load(), pipedFlags.computeType.load());
+    EXPECT_TRUE(preset.outputAtRead.empty()) << "standard input was read";
+  }
+}
+
 }  // namespace agent

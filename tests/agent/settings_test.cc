@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -102,6 +106,131 @@ TEST(Settings, DefaultsFileAndPrecedence) {
   auto badLine = load({{"AGENT_SETTINGS_FILE", "/cfg"}}, {{"/cfg", "AGENT_TOKEN_SIGNING_KEY " + kKey + "\n"}});
   EXPECT_EQ(badLine.error.rfind("AGENT_SETTINGS_FILE", 0), 0u);
   EXPECT_EQ(badLine.error.find(kKey), std::string::npos);
+}
+
+TEST(Settings, AnswersInAdvanceAndResultFile) {
+  const std::map<std::string, std::string> base = {{"AGENT_REALTIME_ENDPOINT", "wss://a.example/c"},
+                                                   {"AGENT_TOKEN_SIGNING_KEY", kKey}};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string errorStart;  // empty: loads
+    std::optional<std::string> reset;
+    std::optional<int> compute;
+    bool unattended;
+  } cases[] = {
+      {"none", {}, "", std::nullopt, std::nullopt, false},
+      {"reset yes", {{"AGENT_RESET_DATA", "yes"}}, "", "yes", std::nullopt, false},
+      {"reset NO", {{"AGENT_RESET_DATA", "NO"}}, "", "no", std::nullopt, false},
+      {"reset empty is unset", {{"AGENT_RESET_DATA", ""}}, "", std::nullopt, std::nullopt, false},
+      {"reset y", {{"AGENT_RESET_DATA", "y"}}, "AGENT_RESET_DATA", std::nullopt, std::nullopt, false},
+      {"compute 3", {{"AGENT_COMPUTE_TYPE", "3"}}, "", std::nullopt, 3, false},
+      {"compute 4", {{"AGENT_COMPUTE_TYPE", "4"}}, "AGENT_COMPUTE_TYPE", std::nullopt, std::nullopt, false},
+      {"compute 02", {{"AGENT_COMPUTE_TYPE", "02"}}, "AGENT_COMPUTE_TYPE", std::nullopt, std::nullopt, false},
+      {"unattended with both",
+       {{"AGENT_UNATTENDED", "1"}, {"AGENT_RESET_DATA", "no"}, {"AGENT_COMPUTE_TYPE", "1"}}, "", "no", 1, true},
+      {"unattended without compute", {{"AGENT_UNATTENDED", "1"}, {"AGENT_RESET_DATA", "no"}},
+       "AGENT_UNATTENDED", std::nullopt, std::nullopt, false},
+      {"unattended without reset", {{"AGENT_UNATTENDED", "1"}, {"AGENT_COMPUTE_TYPE", "2"}},
+       "AGENT_UNATTENDED", std::nullopt, std::nullopt, false},
+      {"unattended yes", {{"AGENT_UNATTENDED", "yes"}}, "AGENT_UNATTENDED", std::nullopt, std::nullopt, false},
+      {"unattended 0", {{"AGENT_UNATTENDED", "0"}}, "", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = base;
+    env.insert(c.env.begin(), c.env.end());
+    auto r = load(env);
+    if (!c.errorStart.empty()) {
+      EXPECT_FALSE(r.settings);
+      EXPECT_EQ(r.error.rfind(c.errorStart, 0), 0u) << r.error;
+      continue;
+    }
+    ASSERT_TRUE(r.settings) << r.error;
+    EXPECT_EQ(r.settings->resetData, c.reset);
+    EXPECT_EQ(r.settings->computeType, c.compute);
+    EXPECT_EQ(r.settings->unattended, c.unattended);
+  }
+
+  EXPECT_EQ(load(base).settings->resultFile, "agent-result.json");
+  auto moved = base;
+  moved["AGENT_RESULT_FILE"] = "/var/log/enrol.json";
+  EXPECT_EQ(load(moved).settings->resultFile, "/var/log/enrol.json");
+  moved["AGENT_RESULT_FILE"] = "";
+  EXPECT_EQ(load(moved).settings->resultFile, "") << "an empty value turns the file off";
+}
+
+// Real files in a scratch directory: the key file's and the settings file's
+// modes, and the key read from a file.
+TEST(Settings, KeyFileAndSettingsFileModes) {
+  char dirTemplate[] = "/tmp/settings-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  auto make = [](const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+  };
+  auto loadReal = [](std::map<std::string, std::string> env) {
+    env.emplace("AGENT_REALTIME_ENDPOINT", "wss://a.example/c");
+    return agent::loadSettings(
+        [&](const std::string& n) -> std::optional<std::string> {
+          auto it = env.find(n);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        agent::readFileWithMode);
+  };
+  const std::string keyFile = dir + "/key", conf = dir + "/agent.conf";
+  ::mkfifo((dir + "/fifo").c_str(), 0600);
+  ::mkdir((dir + "/subdir").c_str(), 0700);
+  struct Case {
+    std::string name;
+    std::string keyText;
+    mode_t keyMode;
+    mode_t confMode;
+    std::string keyPath;     // default: keyFile
+    std::string errorStart;  // empty: loads
+    std::string errorHas;
+  } cases[] = {
+      {"0600", kKey, 0600, 0600, "", "", ""},
+      {"0400 with spaces and line end", "  " + kKey + "\r\n", 0400, 0600, "", "", ""},
+      {"0640 key", kKey, 0640, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "readable by group or others; run: chmod 600"},
+      {"0604 key", kKey, 0604, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "readable by group or others"},
+      {"0602 key", kKey, 0602, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "writable by others"},
+      {"0644 settings file", kKey, 0600, 0644, "", "AGENT_SETTINGS_FILE", "readable by group or others; run: chmod 600 " + conf},
+      {"0622 settings file", kKey, 0600, 0622, "", "AGENT_SETTINGS_FILE", "writable by others"},
+      {"key file a FIFO", kKey, 0600, 0600, dir + "/fifo", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},
+      {"key file a directory", kKey, 0600, 0600, dir + "/subdir", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},
+      {"key file missing", kKey, 0600, 0600, dir + "/absent", "AGENT_TOKEN_SIGNING_KEY_FILE", "cannot read"},
+      {"key file not a key", kKey + "x", 0600, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "UUID form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(keyFile, c.keyText, c.keyMode);
+    make(conf, "AGENT_WAIT_SCALE=0.5\n", c.confMode);
+    auto r = loadReal({{"AGENT_TOKEN_SIGNING_KEY_FILE", c.keyPath.empty() ? keyFile : c.keyPath},
+                       {"AGENT_SETTINGS_FILE", conf}});
+    if (c.errorStart.empty()) {
+      ASSERT_TRUE(r.settings) << r.error;
+      EXPECT_EQ(r.settings->tokenSigningKey, kKey);
+    } else {
+      EXPECT_FALSE(r.settings);
+      EXPECT_EQ(r.error.rfind(c.errorStart, 0), 0u) << r.error;
+      EXPECT_NE(r.error.find(c.errorHas), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(r.error.find(kKey), std::string::npos);
+  }
+
+  // The key in a 0600 settings file is read as before; both forms at once are refused.
+  make(conf, "AGENT_TOKEN_SIGNING_KEY=" + kKey + "\n", 0600);
+  make(keyFile, kKey, 0600);
+  EXPECT_TRUE(loadReal({{"AGENT_SETTINGS_FILE", conf}}).settings);
+  // The null device stands for no settings file.
+  EXPECT_TRUE(loadReal({{"AGENT_SETTINGS_FILE", "/dev/null"}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}}).settings);
+  auto both = loadReal({{"AGENT_SETTINGS_FILE", conf}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}});
+  EXPECT_FALSE(both.settings);
+  EXPECT_EQ(both.error.rfind("AGENT_TOKEN_SIGNING_KEY and AGENT_TOKEN_SIGNING_KEY_FILE", 0), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -53,6 +57,30 @@ TEST(Process, TimeoutKillsTheChild) {
   auto r = common::runProcess(request);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.ok());
+}
+
+// The installer's way: both streams into one pipe in the order written, handed
+// over as they come, ticks while it runs, and an end that does not wait for a
+// daemon the child left holding the pipe.
+TEST(Process, WatchedChildJoinsItsStreamsAndEndsWithoutItsDaemon) {
+  ProcessRequest request;
+  request.argv = {"/bin/sh", "-c",
+                  "echo one; echo two >&2; echo three; (exec sleep 100000) & echo $! >&2; exit 4"};
+  request.err = Stream::kJoinOut;
+  std::string seen;
+  int ticks = 0;
+  request.onOutput = [&](std::string_view chunk) { seen += chunk; };
+  request.onTick = [&] { ++ticks; };
+  request.tickInterval = std::chrono::milliseconds(50);
+  auto r = common::runProcess(request);
+  EXPECT_EQ(r.errorText(), "exit status 4");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(ticks, 1);
+  ASSERT_EQ(seen.rfind("one\ntwo\nthree\n", 0), 0u) << seen;
+  int daemon = std::atoi(seen.c_str() + 14);
+  ASSERT_GT(daemon, 0) << seen;
+  ::kill(daemon, SIGKILL);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class AgentRun:
 
 
 def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", args=(),
-                  extra_env=None, node=NODE, wait_scale="0.05", name=None):
+                  extra_env=None, node=NODE, wait_scale="0.05", name=None, wrap='cd "$0" && exec "$@"'):
     """The command line and environment of one sandboxed agent run."""
     os.makedirs(scratch, exist_ok=True)
     work = os.path.join(scratch, "work")
@@ -166,7 +166,7 @@ def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", 
     if os_release is not None:
         cmd += ["--os-release", os_release if os_release == "none" or os.path.isabs(os_release)
                 else os.path.join(FIXTURES, "os-release", os_release)]
-    cmd += ["--", "/bin/sh", "-c", 'cd "$0" && exec "$@"', work, exe, *args]
+    cmd += ["--", "/bin/sh", "-c", wrap, work, exe, *args]
     return cmd, env
 
 

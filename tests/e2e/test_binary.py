@@ -2,6 +2,7 @@
 the settings check and a run whose realtime endpoint does not answer. Both run
 inside the sandbox; neither gets as far as installing anything."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -63,6 +64,10 @@ class Binary(unittest.TestCase):
         self.assertIn("Connecting", messages)
         self.assertTrue(any(m.startswith("Error initializing Centrifugo client: ") for m in messages), lines)
         self.assertNotIn(KEY, run.stdout + run.stderr)
+        with open(os.path.join(self.scratch, "work", "agent-result.json")) as f:
+            result = json.load(f)
+        self.assertEqual((result["outcome"], result["exit_status"]), ("link_failed", 1))
+        self.assertTrue(result["message"].startswith("Error initializing Centrifugo client: "))
 
 
 if __name__ == "__main__":

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apt_installer.h"
+#include "common/digest.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "install/texts.h"
@@ -141,8 +143,10 @@ TEST_F(InstallerTest, WritesTheFilledScriptAndRunsItWithoutAConsole) {
     const auto& request = runs_[0];
     EXPECT_EQ(request.argv, (std::vector<std::string>{"/bin/bash", "install-system.sh"}));
     EXPECT_FALSE(request.input.has_value()) << "standard input is the null device";
-    EXPECT_EQ(request.out, common::Stream::kNull);
-    EXPECT_EQ(request.err, common::Stream::kNull);
+    // Output and error go, in the order written, to install-system.log.
+    EXPECT_EQ(request.out, common::Stream::kCapture);
+    EXPECT_EQ(request.err, common::Stream::kJoinOut);
+    EXPECT_TRUE(request.onOutput);
     EXPECT_EQ(request.timeout.count(), 0) << "no time limit";
     // Whole before the run, and the same afterwards: the file stays.
     const std::string expected = install::fillEngineTlsPaths(*install::installerScriptFor(family), kTls);
@@ -187,7 +191,7 @@ TEST_F(InstallerTest, NothingIsWrittenForAnUnknownFamilyOrAnUnusablePath) {
 }
 
 // Real bash on scripts of the tests' own: what the installer's process sees.
-TEST_F(InstallerTest, ScriptRunsInTheWorkingDirectoryWithNullStreams) {
+TEST_F(InstallerTest, ScriptRunsInTheWorkingDirectoryWithoutInput) {
   ::setenv("INSTALL_TEST_MARK", "from-the-agent", 1);
   const std::string script =
       "fds=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done)\n"
@@ -199,9 +203,66 @@ TEST_F(InstallerTest, ScriptRunsInTheWorkingDirectoryWithNullStreams) {
   auto result = install::writeAndRunInstaller(script);
   ::unsetenv("INSTALL_TEST_MARK");
   EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
-  EXPECT_EQ(readFile(dir_ / "seen"), "/dev/null\n/dev/null\n/dev/null\neof\nfrom-the-agent " +
-                                         std::filesystem::current_path().string() + "\n");
+  std::string seen = readFile(dir_ / "seen");
+  EXPECT_EQ(seen.substr(0, seen.find('\n')), "/dev/null");
+  EXPECT_NE(seen.find("\neof\nfrom-the-agent " + std::filesystem::current_path().string() + "\n"),
+            std::string::npos)
+      << seen;
   EXPECT_EQ(readFile(path()), script);
+  // All 200000 lines and the one on standard error reached the log.
+  std::string log = readFile(dir_ / install::kInstallerLogName);
+  EXPECT_NE(log.find("] 200000\n"), std::string::npos);
+  EXPECT_NE(log.find("] on-stderr\n# ended: exit status 0 after "), std::string::npos);
+}
+
+TEST(InstallerLogTest, StampsEachLine) {
+  std::string pending;
+  EXPECT_EQ(install::stampLines(pending, "one\ntw", 1.25), "[     1.2] one\n");
+  EXPECT_EQ(pending, "tw");
+  EXPECT_EQ(install::stampLines(pending, "o\n\nthree", 12345.0), "[ 12345.0] two\n[ 12345.0] \n");
+  EXPECT_EQ(pending, "three");
+}
+
+// A failing installer: its output, in order, between the header and the footer,
+// in a file for root only made afresh; whatever held the name is replaced, never
+// followed; the watcher sees the last line.
+TEST_F(InstallerTest, LogKeepsTheOutputOfAFailedRun) {
+  const std::string victim = dir_ / "victim";
+  for (const char* leftover : {"file", "symbolic link"}) {
+    SCOPED_TRACE(leftover);
+    writeFile(victim, "precious\n");
+    std::filesystem::remove(dir_ / install::kInstallerLogName);
+    if (std::string(leftover) == "file")
+      writeFile(dir_ / install::kInstallerLogName, "old run\n");
+    else
+      ASSERT_EQ(::symlink(victim.c_str(), (dir_ / install::kInstallerLogName).c_str()), 0);
+    std::string lastSeen;
+    const std::string script = "echo step one\necho 'E: broken package' >&2\nprintf 'no line end'\nsleep 1.2\nexit 3\n";
+    auto result = install::writeAndRunInstaller(
+        script, "ubuntu", [&](double, std::string_view line) { lastSeen = line; });
+    EXPECT_EQ(result.outcome, InstallOutcome::kScriptFailed);
+    EXPECT_EQ(result.error, "exit status 3");
+    EXPECT_EQ(result.logFile, dir_ / install::kInstallerLogName);
+    EXPECT_EQ(lastSeen, "no line end");
+    EXPECT_EQ(readFile(victim), "precious\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(result.logFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(result.logFile));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 9u) << readFile(result.logFile);
+    EXPECT_EQ(lines[1].rfind("# agent ", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("# started 20", 0), 0u);
+    EXPECT_EQ(lines[3], "# os family ubuntu");
+    EXPECT_EQ(lines[4], "# install-system.sh sha256 " + common::sha256Hex(script));
+    auto body = [](const std::string& l) { return l.substr(l.find("] ") + 2); };
+    EXPECT_EQ(body(lines[5]), "step one");
+    EXPECT_EQ(body(lines[6]), "E: broken package");
+    EXPECT_EQ(body(lines[7]), "no line end");
+    EXPECT_EQ(lines[8].rfind("# ended: exit status 3 after ", 0), 0u);
+  }
 }
 
 TEST_F(InstallerTest, ScriptStatusDecidesTheOutcome) {

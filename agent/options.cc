@@ -1,0 +1,143 @@
+#include "agent/options.h"
+
+#include <sstream>
+
+#include "agent/build_defaults.h"
+#include "common/digest.h"
+#include "common/version.h"
+
+namespace agent {
+namespace {
+
+int showUsage(const OptionContext& c) {
+  c.out << usageText() << std::flush;
+  return 0;
+}
+
+int showVersion(const OptionContext& c) {
+  c.out << versionText("/proc/self/exe") << std::flush;
+  return 0;
+}
+
+std::string orNone(const char* value) { return *value ? value : "none"; }
+
+}  // namespace
+
+const std::vector<Option>& options() {
+  static const std::vector<Option> kOptions = {
+      {"-h", "--help", "this text", showUsage},
+      {"-V", "--version", "version, commit, build date and sha256 of this executable", showVersion},
+  };
+  return kOptions;
+}
+
+std::optional<int> runOption(const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err) {
+  if (args.empty() || args[0].empty() || args[0][0] != '-') return std::nullopt;
+  const std::string& name = args[0];
+  for (const Option& o : options()) {
+    if (name != o.longName && (o.shortName.empty() || name != o.shortName)) continue;
+    if (args.size() > 1) {
+      err << "option " << name << " takes no arguments; nothing was changed\n" << std::flush;
+      return 2;
+    }
+    return o.run(OptionContext{args, out, err});
+  }
+  err << "unknown option " << name << "; nothing was changed (see --help)\n" << std::flush;
+  return 2;
+}
+
+std::string usageText() {
+  std::ostringstream u;
+  u << "Usage: agent__<worker token> [worker token] [node address]\n"
+       "       agent__<worker token> OPTION\n"
+       "\n"
+       "Enrols this server as a GPU compute node: reports its address on the platform's\n"
+       "realtime channel, asks up to two questions, installs and configures the container\n"
+       "engine, inventories the machine and reports it. Run it as root (sudo).\n"
+       "\n"
+       "Arguments:\n"
+       "  worker token   the node's worker token; ignored when the file name carries one\n"
+       "                 after two underscores (agent__<worker token>)\n"
+       "  node address   the address the platform reaches the node at (default: the first\n"
+       "                 non-loopback IPv4 address, else the public-address service's answer)\n"
+       "\n"
+       "Options (argument 1 only; nothing is read, connected or written):\n";
+  for (const Option& o : options()) {
+    std::string names = o.shortName.empty() ? std::string(o.longName)
+                                            : std::string(o.shortName) + ", " + std::string(o.longName);
+    names.resize(std::max<size_t>(names.size() + 2, 17), ' ');
+    u << "  " << names << o.summary << "\n";
+  }
+  u << "\n"
+       "Settings, from the environment or KEY=VALUE lines in the settings file\n"
+       "(AGENT_SETTINGS_FILE, default /etc/gpu-node-agent/agent.conf when it exists);\n"
+       "the environment wins. The settings file and the key file must be regular files\n"
+       "readable by their owner only (chmod 600).\n"
+       "  AGENT_TOKEN_SIGNING_KEY_FILE  file holding the realtime server's token secret\n"
+       "                                (36 characters in UUID form); required, no default\n"
+       "  AGENT_TOKEN_SIGNING_KEY       the secret itself; prefer the file, as the\n"
+       "                                environment and command lines are easily seen\n"
+       "  AGENT_REALTIME_ENDPOINT       realtime server's wss:// URL (default: "
+    << orNone(kBuildRealtimeEndpoint)
+    << ")\n"
+       "  AGENT_PUBLIC_ADDRESS_SERVICE  host asked for the node's public address (default: "
+    << orNone(kBuildPublicAddressService)
+    << ")\n"
+       "  AGENT_ENGINE_TLS_CA_CERT, AGENT_ENGINE_TLS_SERVER_CERT, AGENT_ENGINE_TLS_SERVER_KEY,\n"
+       "  AGENT_ENGINE_TLS_CLIENT_CERT, AGENT_ENGINE_TLS_CLIENT_KEY\n"
+       "                                the engine's TLS files (default: ca.pem, server-cert.pem,\n"
+       "                                server-key.pem, client-cert.pem, client-key.pem in\n"
+       "                                /etc/gpu-node-agent/tls/; made when all are missing)\n"
+       "  AGENT_RESET_DATA              answer to the reset question: yes or no (default: ask)\n"
+       "  AGENT_COMPUTE_TYPE            answer to the compute-type question: 1 model-training,\n"
+       "                                2 storage, 3 labeling-tool (default: ask)\n"
+       "  AGENT_UNATTENDED              1: both answers above are required and standard input\n"
+       "                                is never read (default: 0)\n"
+       "  AGENT_RESULT_FILE             where the run's outcome is written as JSON; empty: not\n"
+       "                                written (default: agent-result.json)\n"
+       "  AGENT_WAIT_SCALE              multiplies the run's fixed waits of 20, 20 and 10 s\n"
+       "                                (default: 1)\n"
+       "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY  the usual proxy variables, for the realtime link\n"
+       "\n"
+       "Files written, in the working directory unless said:\n"
+       "  install-system.sh   the installer for this distribution, kept after the run\n"
+       "  install-system.log  the installer's output, each line with the seconds elapsed (0600)\n"
+       "  agent-result.json   the run's outcome, replaced on each run (0600)\n"
+       "  /etc/gpu-node-agent/tls/  the engine's TLS files, when they are missing\n"
+       "\n"
+       "The installer changes the host: it turns swap off, installs Docker CE, containerd and\n"
+       "(apt family) the NVIDIA container toolkit from the vendors' repositories, replaces the\n"
+       "engine's configuration, makes the engine listen on TCP 4243 with client-certificate\n"
+       "TLS, and adds iptables rules accepting TCP. WHERE THE ENGINE ALREADY RUNS, ITS\n"
+       "CONTAINERS AND IMAGES ARE DELETED (yum/dnf family: Docker is removed with\n"
+       "/var/lib/docker first, and the system is updated).\n"
+       "\n"
+       "Exit status:\n"
+       "  0  a complete run, or an orderly early end: /etc/os-release unreadable, an\n"
+       "     unsupported distribution, install-system.sh not writable (the result file's\n"
+       "     \"outcome\" tells which)\n"
+       "  1  a fatal line: the realtime link, the installer, the engine port check, or the\n"
+       "     console's input failed\n"
+       "  2  nothing was done: an unknown option, a settings error, no worker token, or the\n"
+       "     executable's own path unknown\n"
+       "\n"
+       "Examples:\n"
+       "  interactive:\n"
+       "    sudo AGENT_TOKEN_SIGNING_KEY_FILE=/etc/gpu-node-agent/signing-key ./agent__<worker token>\n"
+       "  unattended (cloud-init, Ansible):\n"
+       "    sudo AGENT_TOKEN_SIGNING_KEY_FILE=/etc/gpu-node-agent/signing-key AGENT_UNATTENDED=1 \\\n"
+       "         AGENT_RESET_DATA=no AGENT_COMPUTE_TYPE=1 ./agent__<worker token> </dev/null\n";
+  return u.str();
+}
+
+std::string versionText(const std::string& executablePath) {
+  std::string text = std::string("agent ") + common::kAgentVersion + "\n" +
+                     "commit " + common::kAgentCommit + "\n" + "built " +
+                     common::kAgentBuildDate + "\n";
+  auto digest = common::sha256FileHex(executablePath);
+  text += "sha256 " + (digest ? *digest : std::string("unknown (cannot read the executable)")) + "\n";
+  return text;
+}
+
+}  // namespace agent

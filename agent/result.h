@@ -1,0 +1,38 @@
+// The run's outcome as a small JSON file (agent-result.json by default), for
+// whoever enrols many nodes and reads how each run ended without its console.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace agent {
+
+struct RunRecord {
+  // complete, unsupported_os, os_release_unreadable, installer_file_error,
+  // installer_failed, port_check_failed, link_failed or input_error.
+  std::string outcome;
+  int exitStatus = 0;
+  std::string message;  // the line the run ended with (fatal or orderly); "" when complete
+  std::string tokenWorker;
+  std::string ipAddress;
+  std::string osFamily;  // "" until detected
+  int verifyType = 2;
+  int computeType = 0;  // 0: not chosen
+  std::vector<std::string> acknowledged;  // message kinds the server acknowledged, in order
+  std::string logFile;                    // the installer's log; "" when none
+  std::time_t startedAt = 0;
+  std::time_t endedAt = 0;
+  std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran
+};
+
+std::string resultJson(const RunRecord& record);
+
+// Replaces `path` with `text` (mode 0600): written beside it under a temporary
+// name, then renamed over it, so a reader sees the old file or the new one and
+// a link at the name is replaced, not followed. "" or the error's text.
+std::string replaceFile(const std::string& path, const std::string& text);
+
+}  // namespace agent

@@ -1,0 +1,83 @@
+#include "agent/options.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "common/digest.h"
+
+namespace {
+
+TEST(Options, ArgumentOneDecides) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;  // nullopt: not an option, the run goes on
+    std::string outStart;
+    std::string err;
+  };
+  const std::string unknown = "; nothing was changed (see --help)\n";
+  const Case cases[] = {
+      {{}, std::nullopt, "", ""},
+      {{"w1234"}, std::nullopt, "", ""},
+      {{"", "10.0.0.1"}, std::nullopt, "", ""},
+      {{"w1234", "--help"}, std::nullopt, "", ""},  // only argument 1 is looked at
+      {{"--help"}, 0, "Usage: ", ""},
+      {{"-h"}, 0, "Usage: ", ""},
+      {{"--version"}, 0, "agent ", ""},
+      {{"-V"}, 0, "agent ", ""},
+      {{"--help", "10.0.0.1"}, 2, "", "option --help takes no arguments; nothing was changed\n"},
+      {{"--bogus"}, 2, "", "unknown option --bogus" + unknown},
+      {{"-"}, 2, "", "unknown option -" + unknown},
+      {{"--"}, 2, "", "unknown option --" + unknown},
+      {{"-help"}, 2, "", "unknown option -help" + unknown},
+      {{"--HELP"}, 2, "", "unknown option --HELP" + unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    std::ostringstream out, err;
+    EXPECT_EQ(agent::runOption(c.args, out, err), c.status);
+    EXPECT_EQ(out.str().rfind(c.outStart, 0), 0u) << out.str();
+    if (c.outStart.empty()) {
+      EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+// Every variable the settings read is explained in the usage text.
+TEST(Options, UsageNamesEverySetting) {
+  std::ifstream in(AGENT_SOURCE_DIR "/agent/settings.cc");
+  std::stringstream source;
+  source << in.rdbuf();
+  std::string text = source.str();
+  std::set<std::string> names;
+  std::regex name("\"(AGENT_[A-Z_]+)\"");
+  for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it)
+    names.insert((*it)[1]);
+  ASSERT_GT(names.size(), 10u);
+  const std::string usage = agent::usageText();
+  for (const auto& n : names) EXPECT_NE(usage.find(n), std::string::npos) << n;
+  for (const char* part : {"Exit status:", "interactive:", "unattended", "install-system.log",
+                           "agent-result.json", "install-system.sh", "CONTAINERS AND IMAGES"})
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+}
+
+TEST(Options, VersionNamesTheExecutablesDigest) {
+  const std::string path = ::testing::TempDir() + "/exe";
+  std::ofstream(path) << "not really an executable";
+  std::string text = agent::versionText(path);
+  std::istringstream lines(text);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 4u) << text;
+  EXPECT_EQ(got[0].rfind("agent ", 0), 0u);
+  EXPECT_EQ(got[1].rfind("commit ", 0), 0u);
+  EXPECT_TRUE(std::regex_match(got[2], std::regex("built \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"))) << got[2];
+  EXPECT_EQ(got[3], "sha256 " + common::sha256Hex("not really an executable"));
+  EXPECT_EQ(common::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "agent/result.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+TEST(Result, JsonHoldsTheRun) {
+  agent::RunRecord r;
+  r.outcome = "installer_failed";
+  r.exitStatus = 1;
+  r.message = "Failed to run install-system.sh: exit status 1";
+  r.tokenWorker = "w\"1";
+  r.ipAddress = "10.0.0.5";
+  r.osFamily = "ubuntu";
+  r.verifyType = 1;
+  r.acknowledged = {"IP_ADDRESS"};
+  r.logFile = "/root/install-system.log";
+  r.startedAt = 0;
+  r.endedAt = 90;
+  r.phaseSeconds = {{"identity", 0.25}, {"registration", 21.5}};
+  auto v = boost::json::parse(agent::resultJson(r)).as_object();
+  EXPECT_EQ(v["outcome"], "installer_failed");
+  EXPECT_EQ(v["exit_status"], 1);
+  EXPECT_EQ(v["message"], boost::json::value(r.message));
+  EXPECT_EQ(v["token_worker"], "w\"1");
+  EXPECT_EQ(v["ip_address"], "10.0.0.5");
+  EXPECT_EQ(v["os_family"], "ubuntu");
+  EXPECT_EQ(v["verify_type"], 1);
+  EXPECT_TRUE(v["compute_type"].is_null());
+  EXPECT_EQ(v["acknowledged"], boost::json::array({"IP_ADDRESS"}));
+  EXPECT_EQ(v["log_file"], "/root/install-system.log");
+  EXPECT_EQ(v["started_at"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(v["ended_at"], "1970-01-01T00:01:30Z");
+  EXPECT_EQ(v["phase_seconds"].as_object()["registration"].as_double(), 21.5);
+
+  agent::RunRecord complete;
+  complete.outcome = "complete";
+  complete.computeType = 2;
+  auto c = boost::json::parse(agent::resultJson(complete)).as_object();
+  EXPECT_TRUE(c["message"].is_null());
+  EXPECT_TRUE(c["os_family"].is_null());
+  EXPECT_TRUE(c["log_file"].is_null());
+  EXPECT_EQ(c["compute_type"], 2);
+}
+
+TEST(Result, ReplacesTheFileNeverFollowingALink) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "result-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto victim = dir / "victim", path = dir / "agent-result.json";
+  std::ofstream(victim) << "precious";
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  ::umask(0);
+  EXPECT_EQ(agent::replaceFile(path, "{}\n"), "");
+  ::umask(022);
+  std::stringstream got, kept;
+  got << std::ifstream(path).rdbuf();
+  kept << std::ifstream(victim).rdbuf();
+  EXPECT_EQ(got.str(), "{}\n");
+  EXPECT_EQ(kept.str(), "precious");
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "agent-result.json.tmp"));
+  EXPECT_NE(agent::replaceFile((dir / "absent" / "x.json").string(), "{}"), "");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+"""The operator's side of the built agent, in the sandbox: options that never
+enrol, answers given in advance, the signing key kept out of children and
+outputs, the installer's log, the progress line on a terminal and the result
+file. The runs that reach the realtime server use the shared real one."""
+
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import harness as h
+
+ADDRESS = "127.0.0.1"
+KEY = "0f8c2d4e-1a2b-4c3d-8e9f-0123456789ab"
+COMPUTE_Q = "\nPlease select a compute type (1: model-training, 2: storage, 3: labeling-tool): "
+
+
+class Listener:
+    """A TCP port that counts the connections made to it."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+                self.accepted += 1
+                conn.close()
+            except OSError:
+                pass
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def private_file(path, text):
+    fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    return path
+
+
+class WithoutServer(unittest.TestCase):
+    """Runs that must stop before anything is connected or written."""
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="agent-op-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.listener = Listener()
+        self.addCleanup(self.listener.close)
+
+    def run_named(self, name, args, env):
+        work = os.path.join(self.scratch, "work")
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        shutil.copy(os.path.join(h.BUILD, "agent"), os.path.join(work, name))
+        log = os.path.join(self.scratch, "commands.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.scratch,
+                "AGENT_SETTINGS_FILE": private_file(os.path.join(self.scratch, "agent.conf"), "")}
+        full.update(env)
+        cmd = [os.path.join(h.SANDBOX, "run"), "--scratch", self.scratch, "--",
+               "/bin/sh", "-c", 'cd "$0" && exec "$@"', work, "./" + name, *args]
+        run = subprocess.run(cmd, env=full, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=60)
+        return run, sorted(os.listdir(work)), os.path.exists(log)
+
+    def settings(self):
+        return {"AGENT_REALTIME_ENDPOINT": "wss://127.0.0.1:%d/centrifugo/connection/websocket" % self.listener.port,
+                "AGENT_TOKEN_SIGNING_KEY": KEY, "AGENT_PUBLIC_ADDRESS_SERVICE": "whoami.test",
+                "STUB_PUBLIC_IP": ADDRESS}
+
+    def test_options_never_enrol(self):
+        for option, status, out_start, err_start in (
+                ("--help", 0, "Usage: ", ""), ("-h", 0, "Usage: ", ""),
+                ("--version", 0, "agent ", ""), ("-V", 0, "agent ", ""),
+                ("--token", 2, "", "unknown option --token; nothing was changed"),
+                ("-x", 2, "", "unknown option -x; nothing was changed")):
+            for settings in (False, True):
+                for name in ("agent__wtoken1", "agent"):
+                    with self.subTest(option=option, settings=settings, name=name):
+                        run, files, stubs_ran = self.run_named(name, [option], self.settings() if settings else {})
+                        self.assertEqual(run.returncode, status, run.stderr)
+                        self.assertTrue(run.stdout.startswith(out_start), run.stdout)
+                        self.assertTrue(run.stderr.startswith(err_start), run.stderr)
+                        if err_start:
+                            self.assertEqual(run.stdout, "")
+                            self.assertEqual(len(run.stderr.splitlines()), 1)
+                        self.assertEqual(files, [name], "nothing is written")
+                        self.assertFalse(stubs_ran, "no command was run")
+                        self.assertEqual(self.listener.accepted, 0, "nothing is connected")
+        run, _, _ = self.run_named("agent", ["-V"], {})
+        exe = os.path.join(h.BUILD, "agent")
+        digest = subprocess.run(["sha256sum", exe], capture_output=True, text=True).stdout.split()[0]
+        self.assertEqual(run.stdout.splitlines()[3], "sha256 " + digest)
+
+    def test_settings_errors_stop_before_connecting(self):
+        keys = os.path.join(self.scratch, "keys")
+        os.makedirs(keys, exist_ok=True)
+        good = private_file(os.path.join(keys, "good"), KEY + "\n")
+        shared = private_file(os.path.join(keys, "shared"), KEY + "\n")
+        os.chmod(shared, 0o640)
+        conf = private_file(os.path.join(keys, "open.conf"), "AGENT_WAIT_SCALE=1\n")
+        os.chmod(conf, 0o644)
+        no_key = dict(self.settings())
+        del no_key["AGENT_TOKEN_SIGNING_KEY"]
+        for extra, variable in (
+                ({"AGENT_COMPUTE_TYPE": "5"}, "AGENT_COMPUTE_TYPE"),
+                ({"AGENT_RESET_DATA": "maybe"}, "AGENT_RESET_DATA"),
+                ({"AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no"}, "AGENT_UNATTENDED"),
+                ({"AGENT_TOKEN_SIGNING_KEY_FILE": shared, "AGENT_TOKEN_SIGNING_KEY": ""},
+                 "AGENT_TOKEN_SIGNING_KEY_FILE: %s is readable by group or others; run: chmod 600 %s" % (shared, shared)),
+                ({"AGENT_TOKEN_SIGNING_KEY_FILE": good}, "AGENT_TOKEN_SIGNING_KEY and AGENT_TOKEN_SIGNING_KEY_FILE"),
+                ({"AGENT_SETTINGS_FILE": conf}, "AGENT_SETTINGS_FILE: %s is readable by group or others" % conf)):
+            with self.subTest(variable=variable):
+                run, files, stubs_ran = self.run_named("agent__wtoken1", [], dict(self.settings(), **extra))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertTrue(run.stderr.startswith(variable), run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1)
+                self.assertNotIn(KEY, run.stderr)
+                self.assertEqual(files, ["agent__wtoken1"])
+                self.assertFalse(stubs_ran)
+                self.assertEqual(self.listener.accepted, 0)
+
+
+# Appended to by every bash and python3 the agent starts itself: their environments.
+ENV_RECORDER_SH = """case "$(readlink /proc/$PPID/exe)" in
+  */agent__*) { echo "== bash $0 $*"; env; } >> "$AGENT_TEST_ENV_LOG" ;;
+esac
+"""
+ENV_RECORDER_PY = """import os
+if os.path.basename(os.readlink("/proc/%d/exe" % os.getppid())).startswith("agent__"):
+    with open(os.environ["AGENT_TEST_ENV_LOG"], "a") as f:
+        f.write("== python3\\n" + "".join("%s=%s\\n" % kv for kv in os.environ.items()))
+"""
+
+
+class WithServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = h.Peer(os.environ.get("PEER_ENV"))
+        cls.root = tempfile.mkdtemp(prefix="agent-op-e2e-")
+        cls.tls_dir = os.path.join(cls.root, "tls")
+        cls.tls = h.make_engine_tls(cls.tls_dir, ADDRESS)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def scratch(self):
+        return tempfile.mkdtemp(dir=self.root)
+
+    def agent(self, stdin="2\n", engine=True, prepare=None, **kw):
+        token = h.new_token()
+        scratch = self.scratch()
+        kw.setdefault("args", ("", ADDRESS))
+        if prepare:
+            prepare(scratch)
+        if engine:
+            with h.Engine(self.tls_dir):
+                run = h.run_agent(self.peer, token, scratch, self.tls, stdin=stdin, **kw)
+        else:
+            run = h.run_agent(self.peer, token, scratch, self.tls, stdin=stdin, **kw)
+        return run, token
+
+    def result(self, run):
+        with open(os.path.join(run.scratch, "work", "agent-result.json")) as f:
+            return json.load(f)
+
+    def test_unattended_run_matches_a_piped_run_and_keeps_the_key_from_children(self):
+        piped, _ = self.agent()
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertTrue(piped.stdout.startswith("verify type: 2\n" + COMPUTE_Q + "You have selected storage.\n"))
+        self.assertNotIn("\x1b[K", piped.stderr, "no progress line off a terminal")
+
+        recorder = os.path.join(self.root, "recorder")
+        os.makedirs(recorder, exist_ok=True)
+        with open(os.path.join(recorder, "env.sh"), "w") as f:
+            f.write(ENV_RECORDER_SH)
+        with open(os.path.join(recorder, "sitecustomize.py"), "w") as f:
+            f.write(ENV_RECORDER_PY)
+        env_log = os.path.join(self.scratch(), "children.env")
+        # Standard input closed altogether, not only at its end.
+        unattended, _ = self.agent(stdin=None, extra_env={
+            "AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2",
+            "BASH_ENV": os.path.join(recorder, "env.sh"), "PYTHONPATH": recorder, "AGENT_TEST_ENV_LOG": env_log},
+            wrap='exec 0<&-; cd "$0" && exec "$@"')
+        self.assertEqual(unattended.returncode, 0, unattended.stderr)
+        self.assertEqual(unattended.stdout, piped.stdout)
+
+        with open(env_log) as f:
+            children = f.read()
+        self.assertIn("== bash install-system.sh", children)
+        self.assertIn("== python3", children)
+        self.assertIn("AGENT_REALTIME_ENDPOINT=", children, "the children's environments were recorded")
+        leaked = [block.splitlines()[0] for block in children.split("\n== ")
+                  if "AGENT_TOKEN_SIGNING_KEY" in block or self.peer.key in block]
+        self.assertEqual(leaked, [], "children that inherited the key")
+        work = os.path.join(unattended.scratch, "work")
+        for text in (unattended.stdout, unattended.stderr, read(os.path.join(work, "install-system.log")),
+                     read(os.path.join(work, "agent-result.json"))):
+            self.assertNotIn(self.peer.key, text)
+
+    def test_key_from_a_file(self):
+        keyfile = private_file(os.path.join(self.scratch(), "signing-key"), "  %s\n" % self.peer.key)
+        run, _ = self.agent(extra_env={"AGENT_TOKEN_SIGNING_KEY": "", "AGENT_TOKEN_SIGNING_KEY_FILE": keyfile})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.result(run)["acknowledged"],
+                         ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+
+    def test_failing_installer_leaves_its_log(self):
+        run, token = self.agent(extra_env={"STUB_EXIT_swapoff": "1"})
+        self.assertEqual(run.returncode, 1)
+        log_path = os.path.join(run.scratch, "work", "install-system.log")
+        logs = run.log_messages()
+        self.assertEqual(logs[-3:], ["osType: ubuntu", "installing docker ...", "installer output: " + log_path])
+        self.assertEqual(run.plain_messages()[-1], "Failed to run install-system.sh: exit status 1")
+        self.assertEqual(os.stat(log_path).st_mode & 0o777, 0o600)
+        with open(log_path) as f:
+            lines = f.read().splitlines()
+        self.assertTrue(lines[1].startswith("# agent "))
+        self.assertEqual(lines[3], "# os family ubuntu")
+        self.assertTrue(any(l.endswith("] Disabling Swap...") for l in lines), lines)
+        self.assertTrue(lines[-1].startswith("# ended: exit status 1 after "), lines[-1])
+        result = self.result(run)
+        self.assertEqual((result["outcome"], result["exit_status"], result["log_file"]),
+                         ("installer_failed", 1, log_path))
+        self.assertEqual(result["acknowledged"], ["IP_ADDRESS", "COMPUTE_TYPE"])
+        self.assertEqual(result["token_worker"], token)
+
+    def test_result_file_for_each_outcome(self):
+        def installer_name_taken(scratch):
+            os.makedirs(os.path.join(scratch, "work", "install-system.sh"))
+        cases = [
+            ("complete", 0, {}),
+            ("unsupported_os", 0, {"os_release": os.path.join(h.NODE, "os-release-arch.txt")}),
+            ("os_release_unreadable", 0, {"os_release": "none"}),
+            ("installer_file_error", 0, {"prepare": installer_name_taken}),
+            ("port_check_failed", 1, {"engine": False}),
+            ("input_error", 1, {"stdin": ""}),
+        ]
+        for outcome, status, kw in cases:
+            with self.subTest(outcome=outcome):
+                run, token = self.agent(**kw)
+                self.assertEqual(run.returncode, status, run.stderr)
+                result = self.result(run)
+                self.assertEqual((result["outcome"], result["exit_status"]), (outcome, status))
+                self.assertEqual(result["token_worker"], token)
+                self.assertEqual(result["ip_address"], ADDRESS)
+                self.assertEqual(list(result["phase_seconds"])[:2], ["identity", "registration"])
+                if status:
+                    self.assertEqual(result["message"], run.plain_messages()[-1])
+                elif outcome != "complete":
+                    self.assertEqual(result["message"], run.stdout.splitlines()[-1])
+                if outcome == "complete":
+                    self.assertEqual(result["os_family"], "ubuntu")
+                    self.assertEqual((result["verify_type"], result["compute_type"]), (2, 2))
+                    self.assertEqual(list(result["phase_seconds"]),
+                                     ["identity", "registration", "installer", "inventory", "report"])
+                    self.assertTrue(result["log_file"].endswith("/work/install-system.log"))
+                    self.assertLessEqual(result["started_at"], result["ended_at"])
+        # Turned off with an empty value.
+        run, _ = self.agent(extra_env={"AGENT_RESULT_FILE": ""})
+        self.assertEqual(run.returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(run.scratch, "work", "agent-result.json")))
+
+    def test_progress_line_on_a_terminal_only(self):
+        token = h.new_token()
+        scratch = self.scratch()
+        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS))
+        master, slave = pty.openpty()
+        with h.Engine(self.tls_dir):
+            # Standard output and error on the terminal, answers piped in.
+            p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
+            os.close(slave)
+            p.stdin.write(b"2\n")
+            p.stdin.close()
+            seen = b""
+            while True:
+                ready, _, _ = select.select([master], [], [], 60)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            p.wait(timeout=60)
+            os.close(master)
+        self.assertEqual(p.returncode, 0, seen)
+        text = seen.decode(errors="replace")
+        for status in ("... waiting for the platform's answer: ", "... installing docker: ",
+                       "... waiting to report: ", "... finishing: "):
+            self.assertIn("\r\x1b[K" + status, text)
+        status = re.compile(r"\.\.\. (waiting for the platform's answer|installing docker|waiting to report|"
+                            r"finishing): \d")
+        # The status is erased before the question and not drawn again until it is answered.
+        question = text.index(COMPUTE_Q.replace("\n", "\r\n"))
+        before = text[:question]
+        self.assertIsNone(status.search(before[before.rindex("\r\x1b[K"):]), repr(before[-200:]))
+        answered = text.index("You have selected storage.")
+        self.assertIsNone(status.search(text[question:answered]))
+        # Nothing of it is left at the end.
+        self.assertIsNone(status.search(text[text.rindex("\r\x1b[K"):]))
+
+
+if __name__ == "__main__":
+    unittest.main()
