@@ -2,7 +2,6 @@
 // Every decision about how the run ends is taken here: a fatal line (exit 1, no
 // clean-up), an orderly early end (a line on standard output, clean-ups, exit
 // 0), or going on.
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -289,11 +288,8 @@ struct Run {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Started with a standard stream closed (as some launchers do), the first file
-  // the agent opens would take its place: give each the null device instead.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
-      return 2;
+  // Closed standard streams were given the null device before anything ran
+  // (startup.cc).
   std::signal(SIGPIPE, SIG_IGN);
   const std::time_t startedAt = std::time(nullptr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
