@@ -128,6 +128,13 @@ struct Run {
     return error;
   }
 
+  // A report whose outcome does not stop the run: a lost one is neither retried
+  // nor fatal, but says so.
+  void report(messaging::Subscription* sub, const char* kind, const std::string& text) {
+    if (auto error = publish(sub, kind, text))
+      common::logInfo(std::string("Failed to publish ") + kind + " message: " + *error);
+  }
+
   messaging::LinkOptions linkOptions() const {
     messaging::LinkOptions o;
     o.endpoint = settings.realtimeEndpoint;
@@ -173,9 +180,9 @@ struct Run {
       promptOrDie(agent::promptComputeType(console, flags));
       failOutcome = "link_failed";
       say("Selected compute type: " + std::to_string(flags.computeType.load()) + "\n");
-      // The outcome is not looked at: a lost COMPUTE_TYPE does not stop the run.
-      (void)publish(sub, "COMPUTE_TYPE",
-                    messaging::computeTypeText(flags.computeType.load(), flags.verifyType.load()));
+      // A lost COMPUTE_TYPE does not stop the run.
+      report(sub, "COMPUTE_TYPE",
+             messaging::computeTypeText(flags.computeType.load(), flags.verifyType.load()));
     }
 
     if (auto err = messaging::unsubscribeFromChannel(sub))
@@ -256,13 +263,12 @@ struct Run {
                                facts.storage, facts.diskType, facts.os};
     common::logInfo(messaging::serverInfoLogText(info, id.ip_address, flags.verifyType.load()) +
                     "\n");
-    // Report outcomes are not looked at: a lost report is neither retried nor fatal.
-    (void)publish(sub, "SERVER_INFO",
-                  messaging::serverInfoText(info, id.ip_address, flags.verifyType.load()));
-    (void)publish(sub, "GPU", messaging::gpuText(gpus.records, flags.verifyType.load()));
+    report(sub, "SERVER_INFO",
+           messaging::serverInfoText(info, id.ip_address, flags.verifyType.load()));
+    report(sub, "GPU", messaging::gpuText(gpus.records, flags.verifyType.load()));
     if (auto text = messaging::cudaText(cuda.output, flags.verifyType.load()))
-      (void)publish(sub, "CUDA", *text);
-    (void)publish(sub, "DOCKER", messaging::dockerText(flags.verifyType.load()));
+      report(sub, "CUDA", *text);
+    report(sub, "DOCKER", messaging::dockerText(flags.verifyType.load()));
     common::logInfo("\nDOCKER");
 
     if (auto err = messaging::disconnectCentrifugoClient(client))

@@ -99,6 +99,10 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   // AGENT_SETTINGS_FILE=/dev/null: no settings file at all, not even the default one.
   if (isNamed && fileName == "/dev/null") {
   } else if (auto text = readFile(fileName)) {
+    if (text->tooLarge) {
+      result.error = label + " is larger than 64 KiB";
+      return result;
+    }
     if (std::string problem = secretFileProblem(*text); !problem.empty()) {
       result.error = label + " " + problem + "; run: chmod 600 " + fileName;
       return result;
@@ -151,6 +155,10 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     auto text = readFile(*keyFile);
     if (!text) {
       result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read " + *keyFile;
+      return result;
+    }
+    if (text->tooLarge) {
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " is larger than 64 KiB";
       return result;
     }
     if (std::string problem = secretFileProblem(*text); !problem.empty()) {
@@ -282,7 +290,8 @@ std::optional<FileContent> readFileWithMode(const std::string& path) {
   FileContent content("");
   content.regular = S_ISREG(st.st_mode);
   content.mode = st.st_mode & 07777;
-  if (content.regular) {
+  content.tooLarge = content.regular && static_cast<size_t>(st.st_size) > kMaxSettingsFile;
+  if (content.regular && !content.tooLarge) {
     char buf[4096];
     for (;;) {
       ssize_t got = ::read(fd, buf, sizeof buf);
@@ -293,6 +302,11 @@ std::optional<FileContent> readFileWithMode(const std::string& path) {
       }
       if (got == 0) break;
       content.text.append(buf, static_cast<size_t>(got));
+      if (content.text.size() > kMaxSettingsFile) {  // grew while being read
+        content.tooLarge = true;
+        content.text.clear();
+        break;
+      }
     }
   }
   ::close(fd);

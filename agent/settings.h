@@ -37,7 +37,10 @@ struct FileContent {
   std::string text;
   bool regular = true;
   unsigned mode = 0600;  // permission bits
+  bool tooLarge = false;  // more than kMaxSettingsFile bytes: not read
 };
+// Settings and key files are a few lines; anything larger is not one of them.
+constexpr size_t kMaxSettingsFile = 64 * 1024;
 // Reads a whole file; nullopt when it cannot be read.
 using FileReader = std::function<std::optional<FileContent>(const std::string&)>;
 
@@ -50,11 +53,12 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile);
 SettingsResult loadSettingsFromProcess();
 
 // Opens without blocking (a FIFO is reported, not read) and reads a regular file
-// whole, with its mode.
+// whole, with its mode; one over kMaxSettingsFile is reported, not read.
 std::optional<FileContent> readFileWithMode(const std::string& path);
 
 // Why a file that may hold the signing key is unsafe to read it from, or "":
 // it must be a regular file neither readable by group or others nor writable by others.
+// (Size is checked apart: see FileContent::tooLarge.)
 std::string secretFileProblem(const FileContent& file);
 
 // True for 8-4-4-4-12 hexadecimal digits separated by hyphens.

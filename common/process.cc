@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,22 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
     posix_spawn_file_actions_adddup2(&fa, request.out == Stream::kCapture ? outPipe[1] : 1, 2);
   else
     wire(request.err, errPipe[1], 2);
+  // Last, so no pipe end that lands on 3 in the child is overwritten before
+  // it is moved to 0, 1 or 2.
+  // dup2 onto itself would leave close-on-exec set: go through a copy then.
+  int passCopy = -1;
+  if (request.passAs3 >= 0) {
+    int from = request.passAs3;
+    if (from == 3) {
+      passCopy = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+      if (passCopy < 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return fail("dup");
+      }
+      from = passCopy;
+    }
+    posix_spawn_file_actions_adddup2(&fa, from, 3);
+  }
 
   // The child starts with default signal dispositions and an empty mask.
   posix_spawnattr_t attr;
@@ -114,7 +131,15 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A limited child leads a group of its own, so the limit ends all it started.
+  // Others stay in ours: Ctrl-C on the terminal reaches them as it reaches us.
+  const bool ownGroup = request.timeout.count() > 0;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   for (const auto& a : request.argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -123,6 +148,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  closeFd(passCopy);
   closeFd(inPipe[0]);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
@@ -146,11 +172,22 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
   bool killed = false;
   bool reaped = false;
   int status = 0;
+  auto killAll = [&] {
+    if (ownGroup) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
   auto deliver = [&](int fd, const char* data, size_t size) {
-    if (fd == outPipe[0] && request.onOutput)
+    if (fd == outPipe[0] && request.onOutput) {
       request.onOutput(std::string_view(data, size));
-    else
-      (fd == outPipe[0] ? r.out : r.err).append(data, size);
+      return;
+    }
+    std::string& into = fd == outPipe[0] ? r.out : r.err;
+    size_t room = request.outputCap - std::min(request.outputCap, r.out.size() + r.err.size());
+    into.append(data, std::min(size, room));
+    if (size > room && !r.outputCapped) {
+      r.outputCapped = true;
+      killAll();
+    }
   };
   while (inPipe[1] >= 0 || outPipe[0] >= 0 || errPipe[0] >= 0) {
     pollfd fds[3];
@@ -163,7 +200,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
+        killAll();
         killed = true;
         break;
       }
@@ -196,6 +233,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0) {
           deliver(fd, buf, static_cast<size_t>(got));
+          if (r.outputCapped) break;
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
           if (fd == outPipe[0])
             closeFd(outPipe[0]);
@@ -204,6 +242,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
         }
       }
     }
+    if (r.outputCapped) break;
     // A watched child may leave a daemon holding its output open: once the
     // child itself has ended, take what is already written and stop reading.
     if (request.onTick && ::waitpid(pid, &status, WNOHANG) == pid) {
@@ -242,6 +281,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
 
 std::string ProcessResult::errorText() const {
   if (!started) return startError;
+  if (outputCapped) return "output over its limit: killed";
   if (exited) return exitCode == 0 ? "" : "exit status " + std::to_string(exitCode);
   const char* name = signalName(signal);
   return "signal: " + (name ? std::string(name) : "signal " + std::to_string(signal));

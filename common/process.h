@@ -24,8 +24,16 @@ struct ProcessRequest {
   std::optional<std::string> input;
   Stream out = Stream::kCapture;
   Stream err = Stream::kCapture;
-  // Zero means no limit. On expiry the child is killed (SIGKILL).
+  // Zero means no limit. A child with a limit runs in a process group of its
+  // own, and on expiry the whole group is killed (SIGKILL): a shell's children
+  // go with it.
   std::chrono::milliseconds timeout{0};
+  // Captured output (standard output and error together, not what goes to
+  // onOutput) past this many bytes ends the child as the time limit does.
+  size_t outputCap = kDefaultOutputCap;
+  static constexpr size_t kDefaultOutputCap = 16u << 20;
+  // A descriptor of ours that the child gets as descriptor 3 (/dev/fd/3); -1: none.
+  int passAs3 = -1;
   // When set, each piece of captured standard output is handed here as it
   // arrives instead of being kept in ProcessResult::out.
   std::function<void(std::string_view)> onOutput;
@@ -40,6 +48,7 @@ struct ProcessResult {
   int exitCode = -1;
   int signal = 0;
   bool timedOut = false;
+  bool outputCapped = false;  // ended for writing more than ProcessRequest::outputCap
   std::string startError;  // set when !started
   std::string out;
   std::string err;

@@ -12,6 +12,8 @@ CommandResult runCommand(const std::vector<std::string>& command) {
   }
   common::ProcessRequest request;
   request.argv = {"/bin/bash", "-c", line};
+  // A wedged driver leaves nvidia-smi waiting forever: each query has a limit.
+  request.timeout = kCommandLimit;
   request.out = common::Stream::kCapture;
   request.err = common::Stream::kNull;
   common::ProcessResult r = common::runProcess(request);

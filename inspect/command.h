@@ -1,6 +1,7 @@
 // Runs one shell command line and hands back its standard output.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ struct CommandResult {
 // Joins `command` with single spaces and runs it with `/bin/bash -c`, words
 // unquoted, so the shell splits and expands the line. Standard input is empty
 // and standard error is discarded. Blocks until the shell ends.
+// The command and all it started are killed after kCommandLimit, or once their
+// output passes 16 MiB; either counts as a failed command.
 CommandResult runCommand(const std::vector<std::string>& command);
+inline constexpr std::chrono::seconds kCommandLimit{60};
 
 // How the GPU inventory runs its queries; tests hand in a fake.
 using CommandRunner = std::function<CommandResult(const std::vector<std::string>&)>;

@@ -123,6 +123,7 @@ ScriptResult runPythonScript(std::string_view script) {
 
   common::ProcessRequest request;
   request.argv = {"python3", scriptPath};
+  request.timeout = kProbeLimit;
   common::ProcessResult run = common::runProcess(request);
   if (!run.ok()) {
     result.error = "error: " + run.errorText() + ", stderr: " + run.err;

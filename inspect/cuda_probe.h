@@ -3,6 +3,7 @@
 // Everything here runs on the caller's thread and waits for the script to end.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,10 @@ struct ScriptResult {
 // $TMPDIR (or /tmp), runs `python3 <path>` with empty input and removes the directory.
 // A directory, file or write failure gives the system error's text; a script that
 // cannot start or exits non-zero gives "error: <run error>, stderr: <its stderr>".
+// The script and what it started are killed after kProbeLimit (a wedged driver
+// can hang it in a library call), or once their output passes 16 MiB.
 ScriptResult runPythonScript(std::string_view script);
+inline constexpr std::chrono::seconds kProbeLimit{300};
 // The same with the built-in probe.
 ScriptResult runPythonScript();
 

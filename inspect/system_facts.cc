@@ -22,6 +22,8 @@ constexpr std::string_view kBrokenPipe = "broken pipe";
 // uname does not read its input; it only has to be there.
 constexpr std::string_view kUnameInput = "\n";
 constexpr std::chrono::milliseconds kUnamePause{500};
+// uname answers at once; one that does not is stopped rather than waited for.
+constexpr std::chrono::seconds kUnameLimit{30};
 
 // Lines that end in "\n", without it. Text after the last "\n" is not a line.
 std::vector<std::string_view> completeLines(std::string_view text) {
@@ -187,6 +189,7 @@ std::string readUnameOutput(const std::function<void(std::chrono::milliseconds)>
   auto run = [] {
     common::ProcessRequest request;
     request.argv = {"uname", "-srio"};
+    request.timeout = kUnameLimit;
     request.input = std::string(kUnameInput);
     request.out = common::Stream::kCapture;
     request.err = common::Stream::kNull;

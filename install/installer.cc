@@ -141,37 +141,24 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
 InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily,
                                    const InstallerWatch& watch) {
   InstallResult result;
-  // Not O_TRUNC: the file is emptied only once it is known to be ours to empty.
-  // O_NONBLOCK keeps a planted FIFO from stalling the open; it is refused below.
-  int fd =
-      ::open(kInstallerFileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    int err = errno;
-    result.error =
-        opError("open", err == ELOOP ? "is a symbolic link, not followed" : errnoText(err));
+  // Root runs this file: whatever held the name (a file someone else made and
+  // owns, a link, a FIFO) is removed, never reused or followed, and the file is
+  // made afresh, ours alone. Someone who takes the name again in between makes
+  // the creation fail.
+  if (::unlink(kInstallerFileName) != 0 && errno != ENOENT) {
+    result.error = opError("remove", errnoText(errno));
     return result;
   }
-  result.file = InstallerFile(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  int fd = ::open(kInstallerFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) {
     result.error = opError("open", errnoText(errno));
     return result;
   }
-  // A hard link to another file would let whoever planted it choose what a root
-  // agent overwrites, just as a symbolic link would.
-  if (!S_ISREG(st.st_mode)) {
-    result.error = opError("open", "not a regular file");
+  result.file = InstallerFile(fd);
+  if (::fchmod(fd, 0700) != 0) {  // the umask may have taken bits: set exactly
+    result.error = opError("open", errnoText(errno));
     return result;
   }
-  if (st.st_nlink > 1) {
-    result.error = opError("open", "has other hard links");
-    return result;
-  }
-  if (::ftruncate(fd, 0) != 0) {
-    result.error = opError("truncate", errnoText(errno));
-    return result;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   std::string_view left = script;
   while (!left.empty()) {
@@ -189,16 +176,19 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
   }
 
   common::logInfo(kInstallingDocker);
-  result.error = runInstallSystemScript(osFamily, watch, &result.logFile);
+  result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile);
   result.outcome =
       result.error.empty() ? InstallOutcome::kInstalled : InstallOutcome::kScriptFailed;
   return result;
 }
 
-std::string runInstallSystemScript(std::string_view osFamily, const InstallerWatch& watch,
-                                   std::string* logFile) {
+std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
+                                   const InstallerWatch& watch, std::string* logFile) {
   common::ProcessRequest request;
-  request.argv = {"/bin/bash", kInstallerFileName};
+  // Bash reads the file through the descriptor the agent made it with, never
+  // through its name, which someone could point elsewhere meanwhile.
+  request.argv = {"/bin/bash", "/dev/fd/3"};
+  request.passAs3 = scriptFd;
   request.out = common::Stream::kNull;
   request.err = common::Stream::kNull;
 

@@ -64,21 +64,23 @@ std::string fillEngineTlsPaths(std::string_view script, const EngineTlsFiles& fi
 InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files,
                                  const InstallerWatch& watch = {});
 
-// Opens install-system.sh without following a symbolic link, refuses anything but
-// a regular file with a single link, empties it, writes `script` whole, logs
-// kInstallingDocker and runs it. Open and write failures are orderly ends.
-// `osFamily` goes into the log's header.
+// Removes whatever holds the name install-system.sh, creates the file afresh
+// (exclusively, never through a link, mode 0700), writes `script` whole, logs
+// kInstallingDocker and runs it. Remove, open and write failures are orderly
+// ends. `osFamily` goes into the log's header.
 InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily = "",
                                    const InstallerWatch& watch = {});
 
-// Runs `/bin/bash install-system.sh` in the working directory with the agent's
-// environment, standard input on the null device, and standard output and error
+// Runs the script held open as `scriptFd` with bash (`/bin/bash /dev/fd/3`: the
+// file it was written to, whatever its name points at by then) in the working
+// directory with the agent's environment, standard input on the null device, and standard output and error
 // into install-system.log (made afresh, 0600, never through a link: see
 // kInstallerLogName), each line with the seconds elapsed, between a header and a
 // footer. Without the log the output goes to the null device. Waits without a
 // limit. Returns "" on exit status 0, otherwise the error's text ("exit status
 // 3", "signal: killed", ...); `logFile` gets the log's absolute path, or "".
-std::string runInstallSystemScript(std::string_view osFamily = "", const InstallerWatch& watch = {},
+std::string runInstallSystemScript(int scriptFd, std::string_view osFamily = "",
+                                   const InstallerWatch& watch = {},
                                    std::string* logFile = nullptr);
 
 // The log's body, pure: splits `chunk` into lines (an unfinished one waits in

@@ -203,6 +203,10 @@ TEST(Settings, KeyFileAndSettingsFileModes) {
       {"key file a directory", kKey, 0600, 0600, dir + "/subdir", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},
       {"key file missing", kKey, 0600, 0600, dir + "/absent", "AGENT_TOKEN_SIGNING_KEY_FILE", "cannot read"},
       {"key file not a key", kKey + "x", 0600, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "UUID form"},
+      // An endless device is refused, not read until memory runs out.
+      {"key file /dev/zero", kKey, 0600, 0600, "/dev/zero", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},
+      {"key file over 64 KiB", std::string(70000, ' ') + kKey, 0600, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE",
+       "larger than 64 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +234,13 @@ TEST(Settings, KeyFileAndSettingsFileModes) {
   auto both = loadReal({{"AGENT_SETTINGS_FILE", conf}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}});
   EXPECT_FALSE(both.settings);
   EXPECT_EQ(both.error.rfind("AGENT_TOKEN_SIGNING_KEY and AGENT_TOKEN_SIGNING_KEY_FILE", 0), 0u);
+  // A settings file that is a FIFO nobody writes to is reported at once, and
+  // one past the size cap is not read.
+  auto fifo = loadReal({{"AGENT_SETTINGS_FILE", dir + "/fifo"}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}});
+  EXPECT_NE(fifo.error.find("not a regular file"), std::string::npos) << fifo.error;
+  make(conf, std::string(70000, '#') + "\n", 0600);
+  auto large = loadReal({{"AGENT_SETTINGS_FILE", conf}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}});
+  EXPECT_EQ(large.error, "AGENT_SETTINGS_FILE: " + conf + " is larger than 64 KiB");
   std::filesystem::remove_all(dir);
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -57,6 +61,68 @@ TEST(Process, TimeoutKillsTheChild) {
   auto r = common::runProcess(request);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.ok());
+}
+
+// A shell whose child hangs (nvidia-smi on a wedged driver): the limit ends the
+// whole group, so the grandchild holding the output pipe does not outlive it.
+TEST(Process, TimeoutKillsWhatTheChildStarted) {
+  char dir[] = "/tmp/process-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pidFile = std::string(dir) + "/pid";
+  ProcessRequest request;
+  request.argv = {"/bin/bash", "-c", "sleep 300 & echo $! > " + pidFile + "; wait"};
+  request.timeout = std::chrono::milliseconds(300);
+  auto r = common::runProcess(request);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.errorText(), "signal: killed");
+  std::ifstream in(pidFile);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  // Killed, then reaped by whoever adopted it: wait for it to be gone.
+  for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_NE(::kill(grandchild, 0), 0) << "the grandchild survived";
+  std::filesystem::remove_all(dir);
+}
+
+// Output without end is cut at the cap and the child ended, as by the limit.
+TEST(Process, OutputPastTheCapEndsTheChild) {
+  for (Stream stream : {Stream::kCapture, Stream::kNull}) {
+    ProcessRequest request;
+    request.argv = {"/bin/sh", "-c", stream == Stream::kCapture ? "exec yes" : "exec yes >&2"};
+    request.err = Stream::kCapture;
+    request.outputCap = 1u << 20;
+    auto r = common::runProcess(request);
+    EXPECT_TRUE(r.outputCapped);
+    EXPECT_EQ(r.out.size() + r.err.size(), 1u << 20);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.errorText(), "output over its limit: killed");
+  }
+}
+
+// A descriptor of the caller's reaches the child as 3, whatever its number here.
+TEST(Process, PassesADescriptorAsThree) {
+  char path[] = "/tmp/process-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "script\n", 7), 7);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int three = -1;
+  if (fd != 3) {
+    three = ::dup2(fd, 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  }
+  for (int passed : {fd, 3}) {
+    SCOPED_TRACE(passed);
+    ProcessRequest request;
+    request.argv = {"/bin/cat", "/dev/fd/3"};
+    request.passAs3 = passed;
+    auto r = common::runProcess(request);
+    EXPECT_TRUE(r.ok()) << r.errorText() << r.err;
+    EXPECT_EQ(r.out, "script\n");
+  }
+  if (three == 3) ::close(3);
+  ::close(fd);
+  ::unlink(path);
 }
 
 // The installer's way: both streams into one pipe in the order written, handed

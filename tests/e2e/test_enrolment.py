@@ -160,6 +160,21 @@ class Enrolment(unittest.TestCase):
         self.assertEqual(placeholder, [{"id": 0, "name": "", "uuid": "", "power_consumption": "", "memory": "",
                                         "serialno": "", "power_usage": "", "memory_usage": ""}])
 
+    def test_lost_report_is_named_and_the_run_goes_on(self):
+        # 300 GPUs make a GPU message past the server's 64 KiB frame limit: the
+        # server drops the link, the report is lost, and a line says so.
+        nvidia = os.path.join(self.root, "nvidia-300")
+        shutil.copytree(os.path.join(h.NODE, "nvidia"), nvidia)
+        with open(os.path.join(nvidia, "L.txt"), "w") as f:
+            for i in range(300):
+                f.write("GPU %d: NVIDIA A10 %s (UUID: GPU-14705cc6-2e5b-ae28-e00a-%012d)\n" % (i, "x" * 200, i))
+        run, history, _ = self.run_agent(extra_env={"STUB_NVIDIA_DIR": nvidia})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("GPU", self.kinds(history))
+        lost = [m for m in run.log_messages() if m.startswith("Failed to publish GPU message: ")]
+        self.assertEqual(len(lost), 1, run.stderr)
+        self.assertEqual(run.log_messages()[-2:], CLOSING_2)
+
     def test_closed_standard_input_reads_as_its_end(self):
         # Started with descriptor 0 closed (as some service managers do), the
         # question must not read whatever the agent opened first in its place.

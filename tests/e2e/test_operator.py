@@ -215,7 +215,7 @@ class WithServer(unittest.TestCase):
 
         with open(env_log) as f:
             children = f.read()
-        self.assertIn("== bash install-system.sh", children)
+        self.assertIn("== bash /dev/fd/3", children)
         self.assertIn("== python3", children)
         self.assertIn("AGENT_REALTIME_ENDPOINT=", children, "the children's environments were recorded")
         leaked = [block.splitlines()[0] for block in children.split("\n== ")

@@ -141,7 +141,9 @@ TEST_F(InstallerTest, WritesTheFilledScriptAndRunsItWithoutAConsole) {
     EXPECT_TRUE(result.file.isOpen());
     ASSERT_EQ(runs_.size(), 1u);
     const auto& request = runs_[0];
-    EXPECT_EQ(request.argv, (std::vector<std::string>{"/bin/bash", "install-system.sh"}));
+    // Bash reads the descriptor the agent wrote through, not the name.
+    EXPECT_EQ(request.argv, (std::vector<std::string>{"/bin/bash", "/dev/fd/3"}));
+    EXPECT_GE(request.passAs3, 0);
     EXPECT_FALSE(request.input.has_value()) << "standard input is the null device";
     // Output and error go, in the order written, to install-system.log.
     EXPECT_EQ(request.out, common::Stream::kCapture);
@@ -285,58 +287,69 @@ TEST_F(InstallerTest, ScriptStatusDecidesTheOutcome) {
   }
 }
 
-TEST_F(InstallerTest, LongerLeftoverIsEmptiedAndKeepsItsMode) {
-  writeFile(path(), std::string(10000, '#') + "\nrm -rf /\n");
-  ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
-  auto result = install::writeAndRunInstaller("exit 0\n");
-  EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
-  EXPECT_EQ(readFile(path()), "exit 0\n");
-  struct stat st;
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+// Root runs the file: it is always a new one, the agent's alone (0700 whatever
+// the umask), never a leftover that someone else owns or can write.
+TEST_F(InstallerTest, FileIsMadeAfreshForTheAgentAlone) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    writeFile(path(), std::string(10000, '#') + "\nrm -rf /\n");
+    ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0);
+    }
+    const mode_t saved = ::umask(mask);
+    auto result = install::writeAndRunInstaller("exit 0\n");
+    ::umask(saved);
+    EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
+    EXPECT_EQ(readFile(path()), "exit 0\n");
+    struct stat st;
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
 }
 
-TEST_F(InstallerTest, NewFileIsNotExecutable) {
-  const mode_t mask = ::umask(022);
-  auto result = install::writeAndRunInstaller("exit 0\n");
-  ::umask(mask);
-  EXPECT_EQ(result.outcome, InstallOutcome::kInstalled);
-  struct stat st;
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-}
-
-// The name taken by something that is not our regular file: an orderly end,
-// nothing run, and whatever the name leads to untouched.
-TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsRefused) {
+// The name taken by a link or a special file: the name is freed and a file of
+// the agent's own made; whatever the name led to is untouched. A directory
+// cannot be removed: an orderly end with nothing run.
+TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsReplacedNeverFollowed) {
   const std::string victim = dir_ / "victim";
   struct Case {
     const char* name;
     std::function<int()> plant;  // 0 when planted
-    const char* error;
+    const char* error;           // "": replaced and run
   };
   const Case cases[] = {
-      {"symbolic link", [&] { return ::symlink(victim.c_str(), path().c_str()); },
-       "open install-system.sh: is a symbolic link, not followed"},
-      {"dangling symbolic link", [&] { return ::symlink((dir_ / "absent").c_str(), path().c_str()); },
-       "open install-system.sh: is a symbolic link, not followed"},
-      {"hard link", [&] { return ::link(victim.c_str(), path().c_str()); }, "open install-system.sh: has other hard links"},
-      {"directory", [&] { return ::mkdir(path().c_str(), 0755); }, "open install-system.sh: is a directory"},
-      {"FIFO", [&] { return ::mkfifo(path().c_str(), 0666); }, "open install-system.sh: no such device or address"},
+      {"symbolic link", [&] { return ::symlink(victim.c_str(), path().c_str()); }, ""},
+      {"dangling symbolic link", [&] { return ::symlink((dir_ / "absent").c_str(), path().c_str()); }, ""},
+      {"hard link", [&] { return ::link(victim.c_str(), path().c_str()); }, ""},
+      {"FIFO", [&] { return ::mkfifo(path().c_str(), 0666); }, ""},
+      {"directory", [&] { return ::mkdir(path().c_str(), 0755); }, "remove install-system.sh: is a directory"},
   };
   recordRuns(exited(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    runs_.clear();
     std::filesystem::remove_all(path());
     writeFile(victim, "precious\n");
     ASSERT_EQ(c.plant(), 0);
     auto result = install::writeAndRunInstaller("echo replaced\n");
-    EXPECT_EQ(result.outcome, InstallOutcome::kOrderlyEnd);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(readFile(victim), "precious\n");
     EXPECT_FALSE(exists(dir_ / "absent"));
+    if (*c.error) {
+      EXPECT_EQ(result.outcome, InstallOutcome::kOrderlyEnd);
+      EXPECT_TRUE(runs_.empty());
+    } else {
+      EXPECT_EQ(result.outcome, InstallOutcome::kInstalled);
+      EXPECT_EQ(runs_.size(), 1u);
+      struct stat st;
+      ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(readFile(path()), "echo replaced\n");
+    }
   }
-  EXPECT_TRUE(runs_.empty());
 }
 
 // Runs `body` in a child process as an unprivileged user when the tests run as
@@ -373,7 +386,7 @@ TEST_F(InstallerTest, UnwritableLeftoverEndsTheRunBeforeAnythingRuns) {
     return std::to_string(static_cast<int>(result.outcome)) + "|" + result.error;
   });
   EXPECT_EQ(seen, std::to_string(static_cast<int>(InstallOutcome::kOrderlyEnd)) +
-                      "|open install-system.sh: permission denied");
+                      "|remove install-system.sh: permission denied");
   EXPECT_EQ(readFile(path()), "leftover\n");
 }
 

@@ -101,15 +101,14 @@ TEST(SandboxInstallTest, YumScriptEndsWithStatusZero) {
 
 TEST(SandboxInstallTest, RefusedFileIsAnOrderlyEndWithNothingRun) {
   TempDir tmp;
-  std::filesystem::create_directories(tmp / "work");
-  install_test::writeFile(tmp / "victim", "precious\n");
-  std::filesystem::create_symlink(tmp / "victim", tmp / "work/install-system.sh");
+  std::filesystem::create_directories(tmp / "work/install-system.sh");
+  install_test::writeFile(tmp / "work/install-system.sh/victim", "precious\n");
   auto run = runStep(tmp, "ubuntu", "ubuntu-24.04.txt", {});
   SKIP_WITHOUT_SANDBOX(run);
   EXPECT_TRUE(run.result.ok()) << run.result.errorText() << "\n" << run.result.err;
-  EXPECT_EQ(run.result.out, "open install-system.sh: is a symbolic link, not followed\n");
+  EXPECT_EQ(run.result.out, "remove install-system.sh: is a directory\n");
   EXPECT_EQ(run.log, "");
-  EXPECT_EQ(readFile(tmp / "victim"), "precious\n");
+  EXPECT_EQ(readFile(tmp / "work/install-system.sh/victim"), "precious\n");
 }
 
 }  // namespace
