@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "messaging/event_queue.h"
 #include "messaging/link_texts.h"
@@ -664,8 +665,9 @@ class Client::Impl {
     processLines();
   }
 
-  // Handles the lines read so far, one at a time, pausing while a synchronous
-  // event is with its handler; reads the next frame when all are done.
+  // Handles the lines read so far in order, pausing while a synchronous event
+  // is with its handler; reads the next frame when all are done. Publications
+  // that follow one another go to the event thread in one hand-off.
   void processLines() {
     while (pendingSync_ == 0 && !lines_.empty() && transport_) {
       std::string line = std::move(lines_.front());
@@ -704,7 +706,7 @@ class Client::Impl {
     const Push& p = *r.push;
     switch (p.kind) {
       case PushKind::kPublication:
-        if (SubRecord* s = find(p.channel)) handlePublication(*s, p.data);
+        handlePublications(p);
         break;
       case PushKind::kUnsubscribe:
         if (SubRecord* s = find(p.channel)) {
@@ -724,9 +726,35 @@ class Client::Impl {
     }
   }
 
-  void handlePublication(SubRecord& s, const std::string& data) {
-    if (s.state != SubscriptionState::kSubscribed) return;
-    emitSync(textEvent(s.events.onPublication, data));
+  bool isPublication(const Reply& r) const {
+    return r.id == 0 && !r.ping && r.push && r.push->kind == PushKind::kPublication &&
+           state_ == ClientState::kConnected;
+  }
+
+  // `first` and the publications right behind it among the lines read, up to
+  // the first line of another kind (which stays for processLines), as one
+  // synchronous event: their handlers run in order on the event thread.
+  void handlePublications(const Push& first) {
+    std::vector<std::function<void()>> handlers;
+    auto add = [&](const Push& p) {
+      SubRecord* s = find(p.channel);
+      if (!s || s->state != SubscriptionState::kSubscribed) return;
+      if (auto h = textEvent(s->events.onPublication, p.data)) handlers.push_back(std::move(h));
+    };
+    add(first);
+    while (!lines_.empty()) {
+      std::optional<Reply> next = decodeReply(lines_.front());
+      if (!next || !isPublication(*next)) break;
+      lines_.pop_front();
+      add(*next->push);
+    }
+    if (handlers.size() <= 1) {
+      emitSync(handlers.empty() ? std::function<void()>() : std::move(handlers.front()));
+      return;
+    }
+    emitSync([handlers = std::move(handlers)] {
+      for (const auto& h : handlers) h();
+    });
   }
 
   // ---- subscriptions
