@@ -391,6 +391,7 @@ class Client::Impl {
       }
       transport_ = t;
       lines_.clear();
+      endAfterLines_.reset();
       // The transport keeps its handlers: they must not keep the transport.
       std::weak_ptr<Transport> weak = t;
       t->setHandlers(
@@ -400,9 +401,15 @@ class Client::Impl {
           [this, weak](std::optional<Disconnect> d) {
             auto session = weak.lock();
             if (!session) return;
-            lost(session, d ? *d
-                            : Disconnect{texts::kCodeTransportClosed,
-                                         std::string(texts::kTransportClosed), true});
+            Disconnect end = d ? *d
+                               : Disconnect{texts::kCodeTransportClosed,
+                                            std::string(texts::kTransportClosed), true};
+            // Read ahead of a handler: the lines before the end are handled first.
+            if (pendingSync_ > 0 || !lines_.empty()) {
+              endAfterLines_.emplace(session, end);
+              return;
+            }
+            lost(session, end);
           });
       processLines();  // starts reading
       sendCommand([this](uint32_t id) { return encodeConnect(id, config_.token, config_.name); },
@@ -511,6 +518,7 @@ class Client::Impl {
 
   void closeTransport(std::function<void()> closed) {
     lines_.clear();
+    endAfterLines_.reset();
     if (dialing_) {
       dialing_->close({});
       dialing_.reset();
@@ -666,8 +674,11 @@ class Client::Impl {
   }
 
   // Handles the lines read so far in order, pausing while a synchronous event
-  // is with its handler; reads the next frame when all are done. Publications
-  // that follow one another go to the event thread in one hand-off.
+  // is with its handler. Publications that follow one another go to the event
+  // thread in one hand-off. While a handler runs, frames are read ahead (up to
+  // kReadAheadLines lines) but not handled, so that what arrives meanwhile
+  // crosses in the next hand-off; otherwise the next frame is read once every
+  // line is handled.
   void processLines() {
     while (pendingSync_ == 0 && !lines_.empty() && transport_) {
       std::string line = std::move(lines_.front());
@@ -680,9 +691,14 @@ class Client::Impl {
       }
       handleReply(*reply);
     }
-    if (pendingSync_ == 0 && lines_.empty() && transport_ && !transport_->reading()) {
-      transport_->readNext();
+    if (pendingSync_ == 0 && lines_.empty() && endAfterLines_) {
+      auto [t, end] = std::move(*endAfterLines_);
+      endAfterLines_.reset();
+      lost(t, end);
+      return;
     }
+    size_t room = pendingSync_ > 0 ? kReadAheadLines : 1;
+    if (transport_ && lines_.size() < room && !transport_->reading()) transport_->readNext();
   }
 
   void handleReply(const Reply& r) {
@@ -945,6 +961,9 @@ class Client::Impl {
   std::map<uint64_t, Pending> connectWaiters_;
   std::map<std::string, std::unique_ptr<SubRecord>> subs_;
   std::deque<std::string> lines_;  // of the current session, not yet handled
+  static constexpr size_t kReadAheadLines = 256;
+  // How the session ended, when that was read ahead of lines not yet handled.
+  std::optional<std::pair<std::shared_ptr<Transport>, Disconnect>> endAfterLines_;
   int pendingSync_ = 0;
 
   std::thread ioThread_;  // last: starts once everything above exists

@@ -241,6 +241,30 @@ TEST(LinkFaultTest, PublicationsKeepTheirPlaceInTheFrame) {
   }
 }
 
+// While a handler runs the client reads ahead; a close read that way still
+// takes effect only after the publications that came before it.
+TEST(LinkFaultTest, CloseReadAheadComesAfterThePublicationsBeforeIt) {
+  FaultServer server;
+  LogCapture log;
+  Inbox inbox;
+  auto record = inbox.handler();
+  Link link;
+  ASSERT_EQ(link.open(optionsFor(server.url()), "w",
+                      [&](std::string_view data) {
+                        // Slow on the first one, so that the rest and the close are read ahead.
+                        if (data == R"({"n":1})") std::this_thread::sleep_for(200ms);
+                        record(data);
+                      }),
+            "");
+  ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+  server.send(R"({"push":{"channel":"w","pub":{"data":{"n":1}}}})");
+  server.send(R"({"push":{"channel":"w","pub":{"data":{"n":2}}}})" "\n"
+              R"({"push":{"channel":"w","pub":{"data":{"n":3}}}})");
+  server.closeAndReset(4500, "bye");
+  ASSERT_TRUE(log.waitForLine("Disconnected bye")) << testing::PrintToString(log.lines());
+  EXPECT_EQ(inbox.data(), (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
+}
+
 TEST(LinkFaultTest, UndecodableFrameEndsTheLink) {
   const std::pair<const char*, const char*> frames[] = {
       {"not json", "this is not json"},
