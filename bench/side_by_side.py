@@ -7,7 +7,9 @@ every figure is the median over the rounds with its min-max and the ratio
 ours/Go. Prints a markdown table and writes the rounds to OUT_JSON.
 
   once   per round and per transport (ws; wss trusting only the test CA; wss
-         with the system bundle plus the test CA): exec -> acknowledged
+         with the system bundle plus the test CA; ws with only the test CA as
+         trust store, which a client that loads it eagerly also pays for ws):
+         exec -> acknowledged
          publish (from just before the exec to the driver's clock after the
          reply), CPU of the whole process (wait4) and its own peak RSS (VmHWM,
          read by the driver as it ends)
@@ -162,8 +164,11 @@ def main():
         # Trust exactly what each case says: the directory setting names an empty one.
         test_ca = dict(base, SSL_CERT_FILE=wss_peer["CENTRIFUGO_CA"], SSL_CERT_DIR=empty_dir)
         system = dict(base, SSL_CERT_FILE=bundle, SSL_CERT_DIR=empty_dir)
+        # The last case shows the link's own cost over ws, whatever the trust
+        # store costs a client that loads it for every scheme.
         transports = [("ws", ws_peer, base), ("wss, test CA", wss_peer, test_ca),
-                      ("wss, system bundle + test CA", wss_peer, system)]
+                      ("wss, system bundle + test CA", wss_peer, system),
+                      ("ws, trust store = test CA", ws_peer, test_ca)]
         report = report_text()
         rounds = {"once": {t[0]: {d.name: [] for d in drivers} for t in transports},
                   "idle": {d.name: [] for d in drivers},
