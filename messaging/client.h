@@ -10,8 +10,8 @@
 // The connecting, connected, error, subscribed, subscription error and
 // publication events are synchronous: the client goes no further along that
 // path (and handles no further frame, though it may read a few ahead) until
-// the handler has returned. The
-// disconnected, subscribing and unsubscribed events are not waited for.
+// the handler has returned. The disconnected, subscribing and unsubscribed
+// events are not waited for.
 #pragma once
 
 #include <chrono>
