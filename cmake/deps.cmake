@@ -22,6 +22,7 @@ target_compile_definitions(boost_headers INTERFACE
 # Asio, Asio's SSL layer and Beast compiled once, in one source.
 add_library(boost_net STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_net.cc)
 target_link_libraries(boost_net PUBLIC boost_headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+target_compile_options(boost_net PRIVATE $<$<CONFIG:Release>:-ffunction-sections -fdata-sections>)
 
 add_library(boost_json_lib INTERFACE)
 target_link_libraries(boost_json_lib INTERFACE boost_headers Boost::json)

@@ -9,6 +9,23 @@ if(NOT AGENT_SANITIZE STREQUAL "thread")
   target_compile_definitions(agent_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 target_link_options(agent_flags INTERFACE -Wl,-z,relro,-z,now)
+# Every function and datum in a section of its own, so that a release link
+# (--gc-sections) leaves out whatever nothing uses.
+target_compile_options(agent_flags INTERFACE
+  $<$<CONFIG:Release>:-ffunction-sections -fdata-sections>)
+
+# Code that runs a handful of times per run (installer, inspection, the engine
+# check, the driver) and template-heavy network plumbing whose time goes to
+# system calls: optimised for size in release builds (docs/performance.md).
+function(agent_optimize_for_size)
+  foreach(item IN LISTS ARGN)
+    if(TARGET ${item})
+      target_compile_options(${item} PRIVATE $<$<CONFIG:Release>:-Os>)
+    else()
+      set_property(SOURCE ${item} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:Release>:-Os>)
+    endif()
+  endforeach()
+endfunction()
 
 if(AGENT_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -123,6 +123,8 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
   tcpStream.expires_at(connectDeadline);
   ec = runOne(conn->ioc, [&](auto handler) { tcpStream.async_connect(endpoints, handler); });
   if (ec) return failed("connect", ec.message());
+  beast::error_code ignored;
+  tcpStream.socket().set_option(tcp::no_delay(true), ignored);  // no delayed-ACK stalls
 
   SSL* ssl = stream.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "messaging/event_queue.h"
 #include "messaging/link_texts.h"
@@ -391,6 +392,7 @@ class Client::Impl {
       }
       transport_ = t;
       lines_.clear();
+      endAfterLines_.reset();
       // The transport keeps its handlers: they must not keep the transport.
       std::weak_ptr<Transport> weak = t;
       t->setHandlers(
@@ -400,9 +402,15 @@ class Client::Impl {
           [this, weak](std::optional<Disconnect> d) {
             auto session = weak.lock();
             if (!session) return;
-            lost(session, d ? *d
-                            : Disconnect{texts::kCodeTransportClosed,
-                                         std::string(texts::kTransportClosed), true});
+            Disconnect end = d ? *d
+                               : Disconnect{texts::kCodeTransportClosed,
+                                            std::string(texts::kTransportClosed), true};
+            // Read ahead of a handler: the lines before the end are handled first.
+            if (pendingSync_ > 0 || !lines_.empty()) {
+              endAfterLines_.emplace(session, end);
+              return;
+            }
+            lost(session, end);
           });
       processLines();  // starts reading
       sendCommand([this](uint32_t id) { return encodeConnect(id, config_.token, config_.name); },
@@ -511,6 +519,7 @@ class Client::Impl {
 
   void closeTransport(std::function<void()> closed) {
     lines_.clear();
+    endAfterLines_.reset();
     if (dialing_) {
       dialing_->close({});
       dialing_.reset();
@@ -665,8 +674,12 @@ class Client::Impl {
     processLines();
   }
 
-  // Handles the lines read so far, one at a time, pausing while a synchronous
-  // event is with its handler; reads the next frame when all are done.
+  // Handles the lines read so far in order, pausing while a synchronous event
+  // is with its handler. Publications that follow one another go to the event
+  // thread in one hand-off. While a handler runs, frames are read ahead (up to
+  // kReadAheadLines lines) but not handled, so that what arrives meanwhile
+  // crosses in the next hand-off; otherwise the next frame is read once every
+  // line is handled.
   void processLines() {
     while (pendingSync_ == 0 && !lines_.empty() && transport_) {
       std::string line = std::move(lines_.front());
@@ -679,9 +692,14 @@ class Client::Impl {
       }
       handleReply(*reply);
     }
-    if (pendingSync_ == 0 && lines_.empty() && transport_ && !transport_->reading()) {
-      transport_->readNext();
+    if (pendingSync_ == 0 && lines_.empty() && endAfterLines_) {
+      auto [t, end] = std::move(*endAfterLines_);
+      endAfterLines_.reset();
+      lost(t, end);
+      return;
     }
+    size_t room = pendingSync_ > 0 ? kReadAheadLines : 1;
+    if (transport_ && lines_.size() < room && !transport_->reading()) transport_->readNext();
   }
 
   void handleReply(const Reply& r) {
@@ -705,7 +723,7 @@ class Client::Impl {
     const Push& p = *r.push;
     switch (p.kind) {
       case PushKind::kPublication:
-        if (SubRecord* s = find(p.channel)) handlePublication(*s, p.data);
+        handlePublications(p);
         break;
       case PushKind::kUnsubscribe:
         if (SubRecord* s = find(p.channel)) {
@@ -725,9 +743,35 @@ class Client::Impl {
     }
   }
 
-  void handlePublication(SubRecord& s, const std::string& data) {
-    if (s.state != SubscriptionState::kSubscribed) return;
-    emitSync(textEvent(s.events.onPublication, data));
+  bool isPublication(const Reply& r) const {
+    return r.id == 0 && !r.ping && r.push && r.push->kind == PushKind::kPublication &&
+           state_ == ClientState::kConnected;
+  }
+
+  // `first` and the publications right behind it among the lines read, up to
+  // the first line of another kind (which stays for processLines), as one
+  // synchronous event: their handlers run in order on the event thread.
+  void handlePublications(const Push& first) {
+    std::vector<std::function<void()>> handlers;
+    auto add = [&](const Push& p) {
+      SubRecord* s = find(p.channel);
+      if (!s || s->state != SubscriptionState::kSubscribed) return;
+      if (auto h = textEvent(s->events.onPublication, p.data)) handlers.push_back(std::move(h));
+    };
+    add(first);
+    while (!lines_.empty()) {
+      std::optional<Reply> next = decodeReply(lines_.front());
+      if (!next || !isPublication(*next)) break;
+      lines_.pop_front();
+      add(*next->push);
+    }
+    if (handlers.size() <= 1) {
+      emitSync(handlers.empty() ? std::function<void()>() : std::move(handlers.front()));
+      return;
+    }
+    emitSync([handlers = std::move(handlers)] {
+      for (const auto& h : handlers) h();
+    });
   }
 
   // ---- subscriptions
@@ -920,6 +964,9 @@ class Client::Impl {
   std::map<uint64_t, Pending> connectWaiters_;
   std::map<std::string, std::unique_ptr<SubRecord>> subs_;
   std::deque<std::string> lines_;  // of the current session, not yet handled
+  static constexpr size_t kReadAheadLines = 256;
+  // How the session ended, when that was read ahead of lines not yet handled.
+  std::optional<std::pair<std::shared_ptr<Transport>, Disconnect>> endAfterLines_;
   int pendingSync_ = 0;
 
   std::thread ioThread_;  // last: starts once everything above exists

@@ -9,8 +9,9 @@
 // thread that runs every handler of the client and its subscriptions in order.
 // The connecting, connected, error, subscribed, subscription error and
 // publication events are synchronous: the client goes no further along that
-// path (and reads no further frame) until the handler has returned. The
-// disconnected, subscribing and unsubscribed events are not waited for.
+// path (and handles no further frame, though it may read a few ahead) until
+// the handler has returned. The disconnected, subscribing and unsubscribed
+// events are not waited for.
 #pragma once
 
 #include <chrono>

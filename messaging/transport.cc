@@ -145,6 +145,10 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     lowest().async_connect(results, [self](error_code e, const tcp::endpoint&) {
       if (self->openFinished_) return;
       if (e) return self->finishOpen(self->cause(e));
+      // Small writes (the TLS Finished flight, the upgrade request, commands)
+      // leave at once instead of waiting for the peer's delayed ACK.
+      error_code ignored;
+      self->lowest().socket().set_option(tcp::no_delay(true), ignored);
       if (self->proxy_) {
         self->proxyConnect();
       } else {

@@ -74,7 +74,7 @@ class FaultServer::Session : public std::enable_shared_from_this<Session> {
 
   void closeAndReset(uint16_t code, const std::string& reason) {
     if (closed_) return;
-    if (writing_) {  // after the frame being written, which must not be cut
+    if (writing_) {  // after the frames asked for before it, the one being written first
       pendingClose_.emplace(code, reason);
       return;
     }
@@ -148,11 +148,11 @@ class FaultServer::Session : public std::enable_shared_from_this<Session> {
         return;
       }
       if (self->closed_) return;
-      if (self->pendingClose_) {
+      if (!self->out_.empty()) {
+        self->writeNext();
+      } else if (self->pendingClose_) {
         auto [code, reason] = *std::exchange(self->pendingClose_, std::nullopt);
         self->closeAndReset(code, reason);
-      } else if (!self->out_.empty()) {
-        self->writeNext();
       }
     });
   }

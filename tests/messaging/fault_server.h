@@ -61,8 +61,9 @@ class FaultServer {
   void send(std::string frame);
   // Ends the latest connection without a close frame.
   void drop();
-  // Writes a close frame with `code` and `reason` on the latest connection and
-  // resets the connection as soon as the client answers it.
+  // Writes a close frame with `code` and `reason` on the latest connection,
+  // after the frames sent before it, and resets the connection as soon as the
+  // client answers it.
   void closeAndReset(uint16_t code, std::string reason);
 
   // Every text frame received, in order, over all connections.

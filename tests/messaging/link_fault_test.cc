@@ -195,6 +195,76 @@ TEST(LinkFaultTest, SeveralMessagesInOneFrame) {
   EXPECT_EQ(log.lines(), upLines("w"));
 }
 
+// Publications that share a frame reach the handler together, but whatever
+// follows them in the frame still takes effect in its place: the publication
+// behind an unsubscribe push is dropped, the one before an undecodable line
+// is delivered.
+TEST(LinkFaultTest, PublicationsKeepTheirPlaceInTheFrame) {
+  const std::string pub1 = R"({"push":{"channel":"w","pub":{"data":{"n":1}}}})";
+  const std::string pub2 = R"({"push":{"channel":"w","pub":{"data":{"n":2}}}})";
+  const std::string pub3 = R"({"push":{"channel":"w","pub":{"data":{"n":3}}}})";
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::vector<std::string> delivered;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"unsubscribe between",
+       pub1 + "\n" + pub2 + "\n" +
+           R"({"push":{"channel":"w","unsubscribe":{"code":2000,"reason":"server unsubscribe"}}})" +
+           "\n" + pub3,
+       {R"({"n":1})", R"({"n":2})"}, "Unsubscribed from private channel w: server unsubscribe"},
+      {"undecodable line behind", pub1 + "\n" + pub2 + "\n{\"id\":", {R"({"n":1})", R"({"n":2})"},
+       "Disconnected decode error"},
+      {"reply between", pub1 + "\n{\"id\":99,\"publish\":{}}\n" + pub2 + "\n" + pub3,
+       {R"({"n":1})", R"({"n":2})", R"({"n":3})"}, upLines("w").back()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    LogCapture log;
+    Inbox inbox;
+    Link link;
+    ASSERT_EQ(link.open(optionsFor(server.url()), "w", inbox.handler()), "");
+    ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+    server.send(c.frame);
+    ASSERT_TRUE(log.waitForLine(c.lastLine));
+    ASSERT_TRUE(inbox.waitForCount(c.delivered.size()));
+    // A publish round trip after the frame: everything in it has been handled.
+    if (c.lastLine == upLines("w").back()) {
+      EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+    } else {
+      link.reset();
+    }
+    EXPECT_EQ(inbox.data(), c.delivered);
+  }
+}
+
+// While a handler runs the client reads ahead; a close read that way still
+// takes effect only after the publications that came before it.
+TEST(LinkFaultTest, CloseReadAheadComesAfterThePublicationsBeforeIt) {
+  FaultServer server;
+  LogCapture log;
+  Inbox inbox;
+  auto record = inbox.handler();
+  Link link;
+  ASSERT_EQ(link.open(optionsFor(server.url()), "w",
+                      [&](std::string_view data) {
+                        // Slow on the first one, so that the rest and the close are read ahead.
+                        if (data == R"({"n":1})") std::this_thread::sleep_for(200ms);
+                        record(data);
+                      }),
+            "");
+  ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+  server.send(R"({"push":{"channel":"w","pub":{"data":{"n":1}}}})");
+  server.send(R"({"push":{"channel":"w","pub":{"data":{"n":2}}}})" "\n"
+              R"({"push":{"channel":"w","pub":{"data":{"n":3}}}})");
+  server.closeAndReset(4500, "bye");
+  ASSERT_TRUE(log.waitForLine("Disconnected bye")) << testing::PrintToString(log.lines());
+  EXPECT_EQ(inbox.data(), (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
+}
+
 TEST(LinkFaultTest, UndecodableFrameEndsTheLink) {
   const std::pair<const char*, const char*> frames[] = {
       {"not json", "this is not json"},
