@@ -1,0 +1,35 @@
+// Inbound publications on the worker channel: decoding and the reaction.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/log.h"
+#include "fuzz_support.h"
+#include "messaging/inbound.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (common::setLogWriterForTesting([](std::string_view) {}), true);
+  (void)quiet;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto decoded = messaging::decodeMessage(text);
+  if (auto* m = std::get_if<messaging::Message>(&decoded)) {
+    // The data member, when present, is a JSON value of its own.
+    if (m->Data) {
+      // Read back as the decoder reads: deep nesting and stray bytes allowed.
+      boost::json::parse_options lenient;
+      lenient.max_depth = 10000;
+      lenient.allow_invalid_utf8 = true;
+      std::string again = boost::json::serialize(*m->Data);
+      fuzz::require(fuzz::isJson(again, lenient), "data re-serializes as JSON", again);
+    }
+  } else {
+    fuzz::require(!std::get<std::string>(decoded).empty(), "an error has a text");
+  }
+
+  messaging::RunFlags flags;
+  messaging::handlePublication(text, flags);
+  int verify = flags.verifyType.load();
+  fuzz::require(verify == 1 || verify == 2, "verify type stays 1 or 2");
+  return 0;
+}
