@@ -3,14 +3,14 @@
 // agent runs them: connect, subscribe, publish IP_ADDRESS, wait, publish
 // COMPUTE_TYPE, unsubscribe, disconnect.
 //
-//   fleet_driver --links N --prefix TEXT [--ramp-ms MS] [--pause-ms MS] [--mark-after K]
+//   fleet_driver LINKS PREFIX [RAMP_MS [PAUSE_MS [MARK_AFTER]]]
 //
 // AGENT_REALTIME_ENDPOINT and AGENT_TOKEN_SIGNING_KEY name the server and the
-// key, as for the agent. Link i uses the worker channel TEXT<i>. Link i starts
-// i * ramp / N ms after the first, and waits `pause` between its two publishes
-// (the agent's scaled wait). Standard output: one JSON object per line, one
-// per link as it ends; with --mark-after, the line {"event":"mark"} once K
-// links have their IP_ADDRESS acknowledged. The links' log lines go to
+// key, as for the agent. Link i uses the worker channel PREFIX<i>, starts
+// i * RAMP_MS / LINKS after the first, and waits PAUSE_MS between its two
+// publishes (the agent's scaled wait). Standard output: one JSON object per
+// line, one per link as it ends; with MARK_AFTER, the line {"event":"mark"}
+// once that many links have their IP_ADDRESS acknowledged. The links' log lines go to
 // standard error. Exit status 0 when every link has ended, whatever the
 // outcome: judging them is the caller's part.
 #include <atomic>
@@ -41,34 +41,19 @@ struct Options {
   int markAfter = 0;
 };
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "fleet_driver: %s\n", why);
-  std::fprintf(stderr,
-               "usage: fleet_driver --links N --prefix TEXT [--ramp-ms MS] [--pause-ms MS] "
-               "[--mark-after K]\n");
-  std::exit(2);
-}
-
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) usage(("missing value for " + a).c_str());
-    std::string v = argv[++i];
-    if (a == "--links")
-      o.links = std::atoi(v.c_str());
-    else if (a == "--prefix")
-      o.prefix = v;
-    else if (a == "--ramp-ms")
-      o.rampMs = std::atoi(v.c_str());
-    else if (a == "--pause-ms")
-      o.pauseMs = std::atoi(v.c_str());
-    else if (a == "--mark-after")
-      o.markAfter = std::atoi(v.c_str());
+  int* numbers[] = {&o.links, nullptr, &o.rampMs, &o.pauseMs, &o.markAfter};
+  for (int i = 1; i < argc && i <= 5; ++i) {
+    if (numbers[i - 1])
+      *numbers[i - 1] = std::atoi(argv[i]);
     else
-      usage(("unknown option " + a).c_str());
+      o.prefix = argv[i];
   }
-  if (o.links <= 0 || o.prefix.empty()) usage("--links and --prefix are required");
+  if (argc < 3 || argc > 6 || o.links <= 0 || o.prefix.empty()) {
+    std::fprintf(stderr, "usage: fleet_driver LINKS PREFIX [RAMP_MS [PAUSE_MS [MARK_AFTER]]]\n");
+    std::exit(2);
+  }
   return o;
 }
 
@@ -161,7 +146,10 @@ int main(int argc, char** argv) {
   Options opt = parseOptions(argc, argv);
   const char* endpoint = std::getenv("AGENT_REALTIME_ENDPOINT");
   const char* key = std::getenv("AGENT_TOKEN_SIGNING_KEY");
-  if (!endpoint || !key) usage("AGENT_REALTIME_ENDPOINT and AGENT_TOKEN_SIGNING_KEY must be set");
+  if (!endpoint || !key) {
+    std::fprintf(stderr, "fleet_driver: AGENT_REALTIME_ENDPOINT and AGENT_TOKEN_SIGNING_KEY must be set\n");
+    return 2;
+  }
   messaging::LinkOptions link;
   link.endpoint = endpoint;
   link.signingKey = key;

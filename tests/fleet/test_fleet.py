@@ -106,13 +106,11 @@ def percentile(values, q):
 class Batch:
     """One run of fleet_driver against node 2; its links' lines as they end."""
 
-    def __init__(self, cluster, prefix, scratch, on_mark=None, **options):
+    def __init__(self, cluster, prefix, scratch, ramp_ms, pause_ms, mark_after=0, on_mark=None):
         self.lines = []
         self.marked_at = None
         marked = None
-        args = [DRIVER, "--links", str(LINKS), "--prefix", prefix]
-        for key, value in options.items():
-            args += ["--" + key.replace("_", "-"), str(value)]
+        args = [DRIVER, str(LINKS), prefix, str(ramp_ms), str(pause_ms), str(mark_after)]
         env = dict(os.environ, AGENT_REALTIME_ENDPOINT=cluster.node2.url,
                    AGENT_TOKEN_SIGNING_KEY=cluster.node2.key, SSL_CERT_FILE=cluster.node2.ca)
         with open(os.path.join(scratch, prefix + ".log"), "wb") as log:
