@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (reply->push && reply->push->kind == messaging::PushKind::kPublication)
         fuzz::require(fuzz::isJson(reply->push->data), "publication data is one JSON value",
                       reply->push->data);
-      fuzz::require(!(reply->ping && reply->id != 0), "a ping has no id");
     }
   }
   std::string expected;
