@@ -54,9 +54,13 @@ class Cluster:
              "--dir", os.path.join(root, "redis"), "--logfile", os.path.join(root, "redis", "redis.log")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.redis_url = "redis://127.0.0.1:%d" % port
-        self._wait_redis(port)
-        self.node1 = self._start("node1")
-        self.node2 = self._start("node2", share=True)
+        try:
+            self._wait_redis(port)
+            self.node1 = self._start("node1")
+            self.node2 = self._start("node2", share=True)
+        except BaseException:
+            self.stop()
+            raise
         self.node2_ports = "%s %s" % (self.node2.url.split(":")[2].split("/")[0],
                                       self.node2.env["CENTRIFUGO_API"].split(":")[2].split("/")[0])
 
@@ -92,7 +96,8 @@ class Cluster:
     def stop(self):
         for name in ("node1", "node2"):
             subprocess.run([os.path.join(PEER, "stop-centrifugo"), os.path.join(self.root, name)])
-        self.redis.terminate()
+        if self.redis.poll() is None:
+            self.redis.terminate()
         self.redis.wait(timeout=10)
 
 
@@ -180,6 +185,15 @@ class FleetTest(unittest.TestCase):
         histories = {channel: node.history(channel) for channel, _ in publishes}
         return sum(json.loads(p["text"]) in histories[channel] for channel, p in publishes)
 
+    def duplicated(self, batch):
+        """Reports that are in a channel's history more than once (node 1's view)."""
+        node = self.cluster.node1
+        count = 0
+        for l in batch.lines:
+            history = node.history(l["channel"]) if l.get("publishes") else []
+            count += sum(history.count(json.loads(p["text"])) > 1 for p in l.get("publishes", []))
+        return count
+
     def record(self, name, batch, lost, **extra):
         acked = [p["ms"] for _, p in batch.acknowledged()]
         ends, errors = {}, {}
@@ -193,7 +207,7 @@ class FleetTest(unittest.TestCase):
         self.figures[name] = dict(
             links=LINKS, ended=len(batch.lines), hung=len(batch.hung), ends=ends,
             errors=errors, acknowledged_publishes=len(acked), failed_publishes=len(batch.failed_publishes()),
-            lost=len(lost),
+            lost=len(lost), duplicated=self.duplicated(batch),
             publish_ms_p50=percentile(acked, 0.50), publish_ms_p99=percentile(acked, 0.99),
             publish_ms_max=round(max(acked), 1) if acked else None,
             dial_ms_p99=percentile([l["dial_ms"] for l in batch.lines if "dial_ms" in l], 0.99),
