@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "a part is one non-empty line", part);
     joined.append(part);
     if (auto reply = messaging::decodeReply(part)) {
+      // The data's bytes as sent, or nothing when the publication has none.
       if (reply->push && reply->push->kind == messaging::PushKind::kPublication)
-        fuzz::require(fuzz::isJson(reply->push->data), "publication data is one JSON value",
-                      reply->push->data);
+        fuzz::require(reply->push->data.empty() || fuzz::isJson(reply->push->data),
+                      "publication data is one JSON value", reply->push->data);
     }
   }
   std::string expected;

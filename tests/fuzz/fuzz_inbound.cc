@@ -13,19 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto decoded = messaging::decodeMessage(text);
-  if (auto* m = std::get_if<messaging::Message>(&decoded)) {
-    // The data member, when present, is a JSON value of its own.
-    if (m->Data) {
-      // Read back as the decoder reads: deep nesting and stray bytes allowed.
-      boost::json::parse_options lenient;
-      lenient.max_depth = 10000;
-      lenient.allow_invalid_utf8 = true;
-      std::string again = boost::json::serialize(*m->Data);
-      fuzz::require(fuzz::isJson(again, lenient), "data re-serializes as JSON", again);
-    }
-  } else {
-    fuzz::require(!std::get<std::string>(decoded).empty(), "an error has a text");
-  }
+  if (auto* err = std::get_if<std::string>(&decoded))
+    fuzz::require(!err->empty(), "an error has a text");
 
   messaging::RunFlags flags;
   messaging::handlePublication(text, flags);

@@ -22,10 +22,9 @@ inline void require(bool ok, const char* property, std::string_view detail = {})
 
 // True when `text` is exactly one JSON value (no trailing bytes), as a
 // strict reader such as the realtime server takes it.
-inline bool isJson(std::string_view text,
-                   const boost::json::parse_options& options = boost::json::parse_options()) {
+inline bool isJson(std::string_view text) {
   boost::json::error_code ec;
-  boost::json::parse(text, ec, {}, options);
+  boost::json::parse(text, ec);
   return !ec;
 }
 
