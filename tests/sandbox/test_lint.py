@@ -1,5 +1,6 @@
 """shellcheck and bash -n on the installers, the runner, the stubs and the
-project's own scripts (the README's commands and the test peer's)."""
+project's own scripts (the README's commands, the test peer's and the fuzz
+runner)."""
 
 import subprocess
 import unittest
@@ -9,7 +10,8 @@ from sandbox import INSTALL, REPO, RUNNER, STUB_DIR, TLS_PATHS
 
 def bash_scripts():
     files = [*sorted(INSTALL.glob("*.sh")), RUNNER, *sorted((RUNNER.parent / "lib").iterdir())]
-    for folder in (REPO / "scripts", REPO / "tests" / "peer", REPO / "tests" / "portability", REPO / ".ci"):
+    for folder in (REPO / "scripts", REPO / "tests" / "peer", REPO / "tests" / "portability", REPO / "tests" / "fuzz",
+                   REPO / ".ci"):
         files += [f for f in sorted(folder.iterdir())
                   if f.is_file() and "bash" in f.read_text(errors="replace").split("\n", 1)[0]]
     for stub in sorted(STUB_DIR.iterdir()):
