@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <random>
@@ -491,14 +492,31 @@ class Client::Impl {
     });
   }
 
+  // The server must ping within its interval plus maxServerPingDelay. A ping
+  // only moves the deadline (lastPing_): the one timer is re-armed when it
+  // fires before the deadline, so a flood of pings costs no timers.
   void watchPings() {
     cancel(pingTimer_);
     if (pingInterval_ == 0 || state_ != ClientState::kConnected) return;
+    lastPing_ = std::chrono::steady_clock::now();
+    armPingDeadline();
+  }
+
+  void armPingDeadline() {
     auto t = transport_;
-    pingTimer_ = OneShot::start(
-        io_, std::chrono::seconds(pingInterval_) + config_.maxServerPingDelay, [this, t] {
-          lost(t, Disconnect{texts::kCodeNoPing, std::string(texts::kNoPing), true});
-        });
+    const auto due =
+        lastPing_ + std::chrono::seconds(pingInterval_) + config_.maxServerPingDelay;
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               due - std::chrono::steady_clock::now());
+    pingTimer_ = OneShot::start(io_, std::chrono::ceil<milliseconds>(left), [this, t] {
+      if (t != transport_) return;
+      if (std::chrono::steady_clock::now() <
+          lastPing_ + std::chrono::seconds(pingInterval_) + config_.maxServerPingDelay) {
+        armPingDeadline();
+        return;
+      }
+      lost(t, Disconnect{texts::kCodeNoPing, std::string(texts::kNoPing), true});
+    });
   }
 
   // The session `t` ended or must end; ignored when it is no longer current.
@@ -670,7 +688,16 @@ class Client::Impl {
 
   void onFrame(const std::shared_ptr<Transport>& t, std::string frame) {
     if (t != transport_) return;
-    for (std::string_view part : splitFrame(frame)) lines_.emplace_back(part);
+    std::vector<std::string_view> parts = splitFrame(frame);
+    // A server batches a handful of replies in a frame; thousands are a broken
+    // or hostile peer, refused before they cost memory.
+    if (parts.size() > kMaxLinesPerFrame) {
+      handleDisconnect(
+          Disconnect{texts::kCodeBadProtocol, std::string(texts::kDecodeError), false});
+      return;
+    }
+    pongSentForFrame_ = false;
+    for (std::string_view part : parts) lines_.emplace_back(part);
     processLines();
   }
 
@@ -714,8 +741,12 @@ class Client::Impl {
     }
     if (r.ping) {
       if (state_ == ClientState::kConnected) {
-        watchPings();
-        if (sendPong_) writeFrame(std::string(kPongFrame));
+        lastPing_ = std::chrono::steady_clock::now();
+        // One pong answers every ping of a frame.
+        if (sendPong_ && !pongSentForFrame_) {
+          pongSentForFrame_ = true;
+          writeFrame(std::string(kPongFrame));
+        }
       }
       return;
     }
@@ -965,6 +996,9 @@ class Client::Impl {
   std::map<std::string, std::unique_ptr<SubRecord>> subs_;
   std::deque<std::string> lines_;  // of the current session, not yet handled
   static constexpr size_t kReadAheadLines = 256;
+  static constexpr size_t kMaxLinesPerFrame = 1024;
+  std::chrono::steady_clock::time_point lastPing_;
+  bool pongSentForFrame_ = false;
   // How the session ended, when that was read ahead of lines not yet handled.
   std::optional<std::pair<std::shared_ptr<Transport>, Disconnect>> endAfterLines_;
   int pendingSync_ = 0;

@@ -214,6 +214,7 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
                                                     websocket::stream_base::none(), false});
     ws_->auto_fragment(false);
     ws_->text(true);
+    ws_->read_message_max(options_.maxFrame);
     auto self = this->shared_from_this();
     ws_->async_handshake(upgradeResponse_, endpoint_.hostHeader, endpoint_.target,
                          [self](error_code ec) {

@@ -25,6 +25,10 @@ struct TransportOptions {
   std::chrono::milliseconds openTimeout{1000};
   // Each frame, and the closing handshake.
   std::chrono::milliseconds writeTimeout{1000};
+  // A server frame past this size ends the session instead of being buffered:
+  // the platform's messages are small, and the server itself refuses frames
+  // over 64 KiB from clients.
+  size_t maxFrame = 1u << 20;
 };
 
 class Transport {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -382,6 +383,73 @@ TEST(LinkFaultTest, ServerThatStopsPinging) {
   std::vector<std::string> lines = log.lines();
   lines.resize(std::min(lines.size(), twice.size()));
   EXPECT_EQ(lines, twice);
+}
+
+// A server that pings while it sends: each ping moves the deadline, and the
+// link stays up for as long as they keep coming.
+TEST(LinkFaultTest, PingsKeepTheLinkUp) {
+  FaultServer server;
+  server.setResponder(except("connect", {R"({"id":ID,"connect":{"client":"c","ping":1,"pong":true}})"}));
+  LogCapture log;
+  Link link;
+  LinkOptions o = optionsFor(server.url());
+  o.maxServerPingDelay = 500ms;
+  ASSERT_EQ(link.open(o, "w"), "");
+  for (int i = 0; i < 12; ++i) {  // three deadlines' worth of pings
+    std::this_thread::sleep_for(250ms);
+    server.send("{}");
+  }
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(log.lines(), upLines("w"));
+}
+
+// A flood of pings in one frame gets one pong, not one each: the pongs would
+// queue up faster than they could be written.
+TEST(LinkFaultTest, OnePongAnswersAFrameOfPings) {
+  FaultServer server;
+  LogCapture log;
+  Link link;
+  ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
+  ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += i ? "\n{}" : "{}";
+  server.send(flood);
+  server.send("{}");
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);  // both frames handled by now
+  auto frames = server.frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), "{}"), 2) << frames.size() << " frames";
+  EXPECT_EQ(log.lines(), upLines("w"));
+}
+
+// More lines in a frame than any server batches, or a frame past the size
+// cap: refused before it costs memory.
+TEST(LinkFaultTest, OversizedFramesEndTheSession) {
+  {
+    SCOPED_TRACE("too many lines");
+    FaultServer server;
+    LogCapture log;
+    Link link;
+    ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
+    ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+    std::string flood;
+    for (int i = 0; i < 5000; ++i) flood += i ? "\n{}" : "{}";
+    server.send(flood);
+    ASSERT_TRUE(log.waitForLine("Disconnected decode error")) << testing::PrintToString(log.lines());
+    EXPECT_EQ(server.connections(), 1);
+  }
+  {
+    SCOPED_TRACE("too many bytes");
+    FaultServer server;
+    LogCapture log;
+    Link link;
+    ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
+    ASSERT_TRUE(log.waitForLine(upLines("w").back()));
+    server.send(R"({"push":{"channel":"w","pub":{"data":")" + std::string(2u << 20, 'x') + "\"}}}");
+    // The session ends and the client connects again.
+    ASSERT_TRUE(log.waitForLine(upLines("w").back(), 2)) << testing::PrintToString(log.lines());
+    EXPECT_EQ(server.connections(), 2);
+  }
 }
 
 TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
