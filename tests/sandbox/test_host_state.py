@@ -148,7 +148,7 @@ class HostState(SandboxTest):
                 self.run_installer(script, os_release=os_release(release), fstab=FSTAB,
                                    repo={"@SKIP_REPO_SETUP@": "1"})
                 log = self.box.log()
-                self.assertFalse([l for l in log if "curl -" in l or "config-manager" in l or "sed -i s" in l], log)
+                self.assertFalse([l for l in log if l.startswith(("curl ", "sudo curl ")) or "config-manager" in l or "sed -i s" in l], log)
                 self.assertFalse(self.box.exists("/etc/apt/sources.list.d/docker.list"))
                 self.assertTrue([l for l in log if l.startswith(("sudo apt-get install", "sudo dnf install docker-ce"))])
 
