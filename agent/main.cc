@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -23,7 +24,9 @@
 #include "agent/prompts.h"
 #include "agent/result.h"
 #include "agent/settings.h"
+#include "common/digest.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "inspect/cuda_probe.h"
 #include "inspect/gpu_inventory.h"
@@ -31,7 +34,9 @@
 #include "inspect/system_facts.h"
 #include "install/engine_check.h"
 #include "install/engine_tls.h"
+#include "install/host_state.h"
 #include "install/installer.h"
+#include "install/texts.h"
 #include "install/tls_material.h"
 #include "messaging/inbound.h"
 #include "messaging/link.h"
@@ -72,6 +77,42 @@ void sleepScaled(std::chrono::seconds base, double scale, std::string_view what)
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, std::chrono::seconds(1)));
   }
   common::setStatusLine("");
+}
+
+install::RepositorySettings repositorySettings(const agent::AgentSettings& s) {
+  install::RepositorySettings repos;
+  if (!s.dockerRepoUrl.empty()) repos.dockerBaseUrl = s.dockerRepoUrl;
+  if (!s.nvidiaRepoUrl.empty()) repos.nvidiaBaseUrl = s.nvidiaRepoUrl;
+  repos.skipSetup = s.skipRepoSetup;
+  return repos;
+}
+
+// How many items a docker listing command prints; nullopt when it fails.
+std::optional<size_t> countDockerItems(std::vector<std::string> argv) {
+  common::ProcessRequest request;
+  request.argv = std::move(argv);
+  request.out = common::Stream::kCapture;
+  request.err = common::Stream::kNull;
+  common::ProcessResult run = common::runProcess(request);
+  if (!run.ok()) return std::nullopt;
+  size_t count = 0;
+  for (std::string_view line : common::splitAll(run.out, "\n"))
+    if (!common::trimAsciiSpace(line).empty()) ++count;
+  return count;
+}
+
+// On a terminal, when the engine answers and holds containers or images, says
+// that the installer deletes them and leaves 10 s to stop with Ctrl-C.
+void warnBeforeEmptyingEngine(double scale) {
+  if (!common::statusLineAvailable()) return;
+  if (!countDockerItems({"docker", "info"})) return;
+  size_t containers = countDockerItems({"docker", "ps", "-qa"}).value_or(0);
+  size_t images = countDockerItems({"docker", "image", "ls", "-a", "-q"}).value_or(0);
+  if (containers == 0 && images == 0) return;
+  std::cout << "WARNING: the installer deletes this node's " << containers << " containers and "
+            << images << " images. Press Ctrl-C within 10 s to stop.\n"
+            << std::flush;
+  sleepScaled(std::chrono::seconds(10), scale, "Ctrl-C stops the run");
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -209,8 +250,17 @@ struct Run {
                                 settings.engineTlsClientKey};
     // The engine needs its TLS files before the installer restarts it. Without
     // them the port check below fails and says so to the platform.
+    std::error_code ec;
+    const auto tlsDir = std::filesystem::path(tls.caCert).parent_path();
+    const bool tlsDirExisted = std::filesystem::exists(tlsDir, ec);
     if (auto material = install::prepareEngineTlsMaterial(tls, id.ip_address); !material.ok)
       common::logInfo("engine TLS material: " + material.error);
+    if (!tlsDirExisted && std::filesystem::exists(tlsDir, ec))
+      if (std::string error = install::noteEngineTlsDirMade(tlsDir.string()); !error.empty())
+        common::logInfo("host state: " + error);
+    if (std::string error = install::writeUninstaller(); !error.empty())
+      common::logInfo("uninstaller: " + error);
+    if (!settings.unattended) warnBeforeEmptyingEngine(settings.waitScale);
     install::InstallerWatch watch;
     if (common::statusLineAvailable())
       watch = [](double seconds, std::string_view lastLine) {
@@ -218,9 +268,22 @@ struct Run {
         if (!lastLine.empty()) status += " | " + std::string(lastLine);
         common::setStatusLine(status);
       };
-    install::InstallResult installed = install::installEnvironment(os.family, tls, watch);
+    install::InstallResult installed =
+        install::installEnvironment(os.family, tls, watch, repositorySettings(settings));
     common::setStatusLine("");
     record.logFile = installed.logFile;
+    if (installed.outcome != install::InstallOutcome::kOrderlyEnd ||
+        installed.file.isOpen()) {
+      install::RunEntry entry{std::time(nullptr), id.tokenWorker,
+                              installed.outcome == install::InstallOutcome::kInstalled
+                                  ? "installed"
+                                  : installed.outcome == install::InstallOutcome::kScriptFailed
+                                        ? "installer_failed"
+                                        : "installer_file_error",
+                              common::sha256FileHex(install::kInstallerFileName).value_or("")};
+      if (std::string error = install::recordRun(entry); !error.empty())
+        common::logInfo("host state: " + error);
+    }
     if (installed.file.isOpen()) {
       auto* file = new install::InstallerFile(std::move(installed.file));
       cleanups.arrange([file] { file->close(); });

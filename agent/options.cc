@@ -1,10 +1,17 @@
 #include "agent/options.h"
 
+#include <algorithm>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "agent/build_defaults.h"
+#include "agent/settings.h"
 #include "common/digest.h"
 #include "common/version.h"
+#include "inspect/os_family.h"
+#include "install/host_state.h"
+#include "install/installer.h"
 
 namespace agent {
 namespace {
@@ -21,12 +28,57 @@ int showVersion(const OptionContext& c) {
 
 std::string orNone(const char* value) { return *value ? value : "none"; }
 
+// The installer a run would write for this host, on standard output.
+int printInstaller(const OptionContext& c) {
+  auto loaded = loadSettingsFromProcess();
+  if (!loaded.settings) {
+    c.err << loaded.error << "\n" << std::flush;
+    return 2;
+  }
+  inspect::OsDetection os = inspect::detectOsFamily();
+  auto script = install::installerScriptFor(os.family);
+  if (!script) {
+    c.err << os.stopLine() << "\n" << std::flush;
+    return 1;
+  }
+  const AgentSettings& s = *loaded.settings;
+  install::RepositorySettings repos;
+  if (!s.dockerRepoUrl.empty()) repos.dockerBaseUrl = s.dockerRepoUrl;
+  if (!s.nvidiaRepoUrl.empty()) repos.nvidiaBaseUrl = s.nvidiaRepoUrl;
+  repos.skipSetup = s.skipRepoSetup;
+  c.out << install::fillInstaller(*script,
+                                  {s.engineTlsCaCert, s.engineTlsServerCert, s.engineTlsServerKey,
+                                   s.engineTlsClientCert, s.engineTlsClientKey},
+                                  repos)
+        << std::flush;
+  return 0;
+}
+
+// Runs the uninstall steps with bash, on this process's standard streams.
+int uninstall(const OptionContext& c) {
+  c.out << std::flush;
+  std::string script(install::uninstallScript());
+  std::vector<std::string> argv = {"/bin/bash", "-c", script, "gpu-node-agent-uninstall"};
+  for (size_t i = 1; i < c.args.size(); ++i) argv.push_back(c.args[i]);
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execv("/bin/bash", raw.data());
+  c.err << "cannot run /bin/bash\n" << std::flush;
+  return 1;
+}
+
 }  // namespace
 
 const std::vector<Option>& options() {
   static const std::vector<Option> kOptions = {
       {"-h", "--help", "this text", showUsage},
       {"-V", "--version", "version, commit, build date and sha256 of this executable", showVersion},
+      {"", "--print-installer", "the install-system.sh a run would write here, on standard output",
+       printInstaller},
+      {"", "--uninstall",
+       "[--purge-packages] undo the installer (as /usr/local/sbin/gpu-node-agent-uninstall)",
+       uninstall, {"--purge-packages"}},
   };
   return kOptions;
 }
@@ -37,8 +89,14 @@ std::optional<int> runOption(const std::vector<std::string>& args, std::ostream&
   const std::string& name = args[0];
   for (const Option& o : options()) {
     if (name != o.longName && (o.shortName.empty() || name != o.shortName)) continue;
-    if (args.size() > 1) {
-      err << "option " << name << " takes no arguments; nothing was changed\n" << std::flush;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (std::find(o.extraArgs.begin(), o.extraArgs.end(), args[i]) != o.extraArgs.end() &&
+          args.size() - 1 <= o.extraArgs.size())
+        continue;
+      err << "option " << name
+          << (o.extraArgs.empty() ? " takes no arguments" : " does not take " + args[i])
+          << "; nothing was changed\n"
+          << std::flush;
       return 2;
     }
     return o.run(OptionContext{args, out, err});
@@ -98,7 +156,13 @@ std::string usageText() {
        "                                written (default: agent-result.json)\n"
        "  AGENT_WAIT_SCALE              multiplies the run's fixed waits of 20, 20 and 10 s\n"
        "                                (default: 1)\n"
+       "  AGENT_DOCKER_REPO_URL, AGENT_NVIDIA_REPO_URL\n"
+       "                                mirrors for the Docker and NVIDIA package repositories\n"
+       "                                (http:// or https://; default: the vendors' own)\n"
+       "  AGENT_SKIP_REPO_SETUP         1: use the repositories already configured on the node\n"
+       "                                (default: 0)\n"
        "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY  the usual proxy variables, for the realtime link\n"
+       "                                and (either case) the installer and the engine\n"
        "\n"
        "Files written, in the working directory unless said:\n"
        "  install-system.sh   the installer for this distribution, kept after the run\n"

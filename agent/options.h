@@ -23,6 +23,7 @@ struct Option {
   std::string_view longName;   // "--help"
   std::string_view summary;    // one line for the usage text
   int (*run)(const OptionContext&);  // returns the exit status
+  std::vector<std::string_view> extraArgs = {};  // what may follow the option
 };
 
 // Every option the agent knows, in the order the usage text lists them.

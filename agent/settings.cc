@@ -221,6 +221,38 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     s.*(p.field) = value;
   }
 
+  // Mirrors go unquoted into the root installer, like the TLS paths; a port
+  // needs the colon.
+  const std::pair<const char*, std::string AgentSettings::*> mirrors[] = {
+      {"AGENT_DOCKER_REPO_URL", &AgentSettings::dockerRepoUrl},
+      {"AGENT_NVIDIA_REPO_URL", &AgentSettings::nvidiaRepoUrl},
+  };
+  for (const auto& [variable, field] : mirrors) {
+    std::string value = get(variable).value_or("");
+    if (value.empty()) continue;
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    size_t scheme = value.rfind("https://", 0) == 0 ? 8 : value.rfind("http://", 0) == 0 ? 7 : 0;
+    bool plain = scheme != 0 && value.size() > scheme;
+    for (size_t i = scheme; i < value.size(); ++i) {
+      char c = value[i];
+      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+                        c == '-' || c == '+' || c == '/' || c == ':');
+    }
+    if (!plain) {
+      result.error = std::string(variable) +
+                     " must be an http:// or https:// address made of letters, digits and . _ - + / :";
+      return result;
+    }
+    s.*field = value;
+  }
+  if (auto skip = get("AGENT_SKIP_REPO_SETUP"); skip && !skip->empty()) {
+    if (*skip != "1" && *skip != "0") {
+      result.error = "AGENT_SKIP_REPO_SETUP must be 1 or 0";
+      return result;
+    }
+    s.skipRepoSetup = *skip == "1";
+  }
+
   if (auto scale = get("AGENT_WAIT_SCALE")) {
     char* end = nullptr;
     double v = std::strtod(scale->c_str(), &end);

@@ -20,6 +20,10 @@ struct AgentSettings {
   std::string engineTlsClientCert;
   std::string engineTlsClientKey;
   double waitScale = 1.0;  // multiplies the three fixed waits
+  // Mirrors for the vendors' package repositories; empty: the vendors' own.
+  std::string dockerRepoUrl;
+  std::string nvidiaRepoUrl;
+  bool skipRepoSetup = false;  // the node's configured repositories are used as they are
 
   // Answers given in advance: the question is then not read from standard input.
   std::optional<std::string> resetData;  // "yes" or "no"

@@ -5,8 +5,8 @@
 # port 4243, and firewall rules for it.
 #
 # Every step runs whatever happened before it; the exit status is that of the
-# last command. The agent fills in the three engine TLS paths when it writes
-# this file.
+# last command. The agent fills in the three engine TLS paths and the
+# repository settings, and puts the shared steps in, when it writes this file.
 
 KEYRINGS=/etc/apt/keyrings
 NVIDIA_KEYRING=$KEYRINGS/nvidia-container-toolkit.asc
@@ -21,29 +21,44 @@ os_release() {
   )
 }
 
+# shellcheck source=install/installer-common.sh
+source "$(dirname "$0")/installer-common.sh" # the agent puts the text here
+
+keep_first_originals /etc/fstab /etc/fstab.bak /etc/docker /etc/docker/daemon.json \
+  /lib/systemd/system/docker.service /usr/lib/systemd/system/docker.service \
+  /etc/containerd /etc/containerd/config.toml "$KEYRINGS" "$NVIDIA_KEYRING" "$DOCKER_KEYRING" \
+  /etc/apt/sources.list.d/nvidia-docker.list /etc/apt/sources.list.d/docker.list \
+  "$ENGINE_DROP_IN_DIR" "$ENGINE_PROXY_DROP_IN"
+
 echo "Disabling swap...."
 sudo swapoff -a
 
 # Keys go into keyring files that only their own source entries trust. An HTTP
 # error must fail the fetch: a saved error page is no key, and in
 # sources.list.d it would break every later apt command.
-sudo install -m 0755 -d "$KEYRINGS"
-sudo curl -fsSL https://nvidia.github.io/libnvidia-container/gpgkey -o "$NVIDIA_KEYRING"
-sudo chmod a+r "$NVIDIA_KEYRING"
+if repo_setup; then
+  sudo install -m 0755 -d "$KEYRINGS"
+  sudo curl -fsSL "$NVIDIA_REPO_URL/libnvidia-container/gpgkey" -o "$NVIDIA_KEYRING"
+  sudo chmod a+r "$NVIDIA_KEYRING"
 
-# The toolkit publishes one stable list for every deb distribution.
-if nvidia_list=$(curl -fsSL https://nvidia.github.io/libnvidia-container/stable/deb/nvidia-container-toolkit.list); then
-  printf '%s\n' "$nvidia_list" |
-    sed "s#deb https://#deb [signed-by=$NVIDIA_KEYRING] https://#" |
-    sudo tee /etc/apt/sources.list.d/nvidia-docker.list >/dev/null
+  # The toolkit publishes one stable list for every deb distribution; a mirror
+  # takes the vendor's place in it.
+  if nvidia_list=$(curl -fsSL "$NVIDIA_REPO_URL/libnvidia-container/stable/deb/nvidia-container-toolkit.list"); then
+    printf '%s\n' "$nvidia_list" |
+      sed -e "s#https://nvidia.github.io#$NVIDIA_REPO_URL#g" \
+        -e "s#deb http#deb [signed-by=$NVIDIA_KEYRING] http#" |
+      sudo tee /etc/apt/sources.list.d/nvidia-docker.list >/dev/null
+  fi
 fi
 
 sudo apt-get update
 sudo apt-get install -y nvidia-container-toolkit
 
 # Only "word swap word" with spaces counts as a swap line; a line already
-# commented gets one more '#'.
-sudo sed -i.bak '/ swap / s/^/#/' /etc/fstab
+# commented gets one more '#'. fstab.bak keeps the file as it was before the
+# first run; a later run does not replace it.
+[ -e /etc/fstab.bak ] || sudo cp -p /etc/fstab /etc/fstab.bak
+sudo sed -i '/ swap / s/^/#/' /etc/fstab
 
 echo "Installing necessary dependencies...."
 sudo apt-get install apt-transport-https ca-certificates curl -y
@@ -65,18 +80,22 @@ if ! docker info >/dev/null 2>&1; then
   if [ -z "$codename" ]; then
     codename=$(lsb_release -cs)
   fi
-  sudo install -m 0755 -d "$KEYRINGS"
-  sudo curl -fsSL "https://download.docker.com/linux/$docker_tree/gpg" -o "$DOCKER_KEYRING"
-  sudo chmod a+r "$DOCKER_KEYRING"
-  echo "deb [arch=amd64 signed-by=$DOCKER_KEYRING] https://download.docker.com/linux/$docker_tree $codename stable" |
-    sudo tee /etc/apt/sources.list.d/docker.list >/dev/null
+  if repo_setup; then
+    sudo install -m 0755 -d "$KEYRINGS"
+    sudo curl -fsSL "$DOCKER_REPO_URL/linux/$docker_tree/gpg" -o "$DOCKER_KEYRING"
+    sudo chmod a+r "$DOCKER_KEYRING"
+    echo "deb [arch=amd64 signed-by=$DOCKER_KEYRING] $DOCKER_REPO_URL/linux/$docker_tree $codename stable" |
+      sudo tee /etc/apt/sources.list.d/docker.list >/dev/null
+  fi
   sudo apt-get update
   sudo apt-get install docker-ce docker-ce-cli containerd.io -y
 else
   # An engine this user can reach is kept, but emptied.
   mapfile -t containers < <(docker ps -qa)
+  [ ${#containers[@]} -eq 0 ] || echo "Deleting containers: ${containers[*]}"
   docker rm -v -f "${containers[@]}"
   mapfile -t images < <(docker image ls -a -q)
+  [ ${#images[@]} -eq 0 ] || echo "Deleting images: ${images[*]}"
   docker rmi -f "${images[@]}"
   docker network prune
 fi
@@ -180,16 +199,18 @@ disabled_plugins = []
 #  level = "info"
 EOF
 
+write_engine_proxy_drop_in
+
 sudo usermod -aG docker "$USER"
 sudo systemctl daemon-reload
 sudo systemctl restart docker
 sudo systemctl restart containerd
 
 # Each rule goes to the head of its chain, so the all-TCP rules end up first.
-sudo iptables -I INPUT -p tcp --dport 4243 -j ACCEPT
-sudo iptables -I OUTPUT -p tcp --sport 4243 -j ACCEPT
-sudo iptables -I INPUT -p tcp -j ACCEPT
-sudo iptables -I OUTPUT -p tcp -j ACCEPT
+insert_firewall_rule INPUT -p tcp --dport 4243 -j ACCEPT
+insert_firewall_rule OUTPUT -p tcp --sport 4243 -j ACCEPT
+insert_firewall_rule INPUT -p tcp -j ACCEPT
+insert_firewall_rule OUTPUT -p tcp -j ACCEPT
 
 echo "Disabling Swap..."
 swapoff -a

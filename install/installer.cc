@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "apt_installer.h"
+#include "installer_common.h"
 #include "common/log.h"
 #include "common/digest.h"
 #include "common/process.h"
@@ -115,8 +116,16 @@ std::optional<std::string_view> installerScriptFor(std::string_view osFamily) {
   return std::nullopt;
 }
 
-std::string fillEngineTlsPaths(std::string_view script, const EngineTlsFiles& files) {
+std::string fillInstaller(std::string_view script, const EngineTlsFiles& files,
+                          const RepositorySettings& repos) {
   std::string text(script);
+  constexpr std::string_view kCommonLine =
+      "source \"$(dirname \"$0\")/installer-common.sh\" # the agent puts the text here\n";
+  if (size_t at = text.find(kCommonLine); at != std::string::npos)
+    text.replace(at, kCommonLine.size(), embedded::installerCommonSh);
+  replaceAll(text, "@DOCKER_REPO_URL@", repos.dockerBaseUrl);
+  replaceAll(text, "@NVIDIA_REPO_URL@", repos.nvidiaBaseUrl);
+  replaceAll(text, "@SKIP_REPO_SETUP@", repos.skipSetup ? "1" : "0");
   replaceAll(text, "@ENGINE_TLS_CA_CERT@", files.caCert);
   replaceAll(text, "@ENGINE_TLS_SERVER_CERT@", files.serverCert);
   replaceAll(text, "@ENGINE_TLS_SERVER_KEY@", files.serverKey);
@@ -124,7 +133,7 @@ std::string fillEngineTlsPaths(std::string_view script, const EngineTlsFiles& fi
 }
 
 InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files,
-                                 const InstallerWatch& watch) {
+                                 const InstallerWatch& watch, const RepositorySettings& repos) {
   InstallResult result;
   auto script = installerScriptFor(osFamily);
   if (!script) {
@@ -135,7 +144,7 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
     result.error = bad;
     return result;
   }
-  return writeAndRunInstaller(fillEngineTlsPaths(*script, files), osFamily, watch);
+  return writeAndRunInstaller(fillInstaller(*script, files, repos), osFamily, watch);
 }
 
 InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily,

@@ -55,14 +55,26 @@ using InstallerWatch = std::function<void(double seconds, std::string_view lastL
 // "fedora": yum/dnf), TLS placeholders not yet filled in; nullopt for any other word.
 std::optional<std::string_view> installerScriptFor(std::string_view osFamily);
 
-// Replaces every @ENGINE_TLS_CA_CERT@, @ENGINE_TLS_SERVER_CERT@ and
-// @ENGINE_TLS_SERVER_KEY@ with the engine's paths.
-std::string fillEngineTlsPaths(std::string_view script, const EngineTlsFiles& files);
+// Where the installer takes its packages from. The base addresses go into the
+// script unquoted: http:// or https:// and letters, digits and . _ - + / : only.
+struct RepositorySettings {
+  std::string dockerBaseUrl = "https://download.docker.com";
+  std::string nvidiaBaseUrl = "https://nvidia.github.io";
+  bool skipSetup = false;  // the repositories already configured on the node are used
+};
+
+// The installer as written to install-system.sh: the shared steps in place of
+// the line that sources them, and every @ENGINE_TLS_CA_CERT@,
+// @ENGINE_TLS_SERVER_CERT@, @ENGINE_TLS_SERVER_KEY@, @DOCKER_REPO_URL@,
+// @NVIDIA_REPO_URL@ and @SKIP_REPO_SETUP@ replaced.
+std::string fillInstaller(std::string_view script, const EngineTlsFiles& files,
+                          const RepositorySettings& repos = {});
 
 // Picks and fills the script, then writeAndRunInstaller. An unknown family or an
 // unusable TLS path is an orderly end with nothing written.
 InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files,
-                                 const InstallerWatch& watch = {});
+                                 const InstallerWatch& watch = {},
+                                 const RepositorySettings& repos = {});
 
 // Removes whatever holds the name install-system.sh, creates the file afresh
 // (exclusively, never through a link, mode 0700), writes `script` whole, logs

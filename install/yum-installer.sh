@@ -7,7 +7,8 @@
 #
 # Every step runs whatever happened before it; the last command is a message
 # line, so a run that gets to the end ends with status 0. The agent fills in
-# the three engine TLS paths when it writes this file; they must not lie under
+# the three engine TLS paths and the repository settings, and puts the shared
+# steps in, when it writes this file; the TLS paths must not lie under
 # /etc/docker or /var/lib/docker, which the reset below deletes.
 
 VOLUME_GROUP=docker_btrfs
@@ -71,7 +72,28 @@ build_engine_volume() {
   sudo mount -a
 }
 
+# shellcheck source=install/installer-common.sh
+source "$(dirname "$0")/installer-common.sh" # the agent puts the text here
+
+centos_repos=()
+for repo in /etc/yum.repos.d/CentOS-*; do
+  if [ -e "$repo" ]; then centos_repos+=("$repo"); fi
+done
+keep_first_originals /etc/fstab /etc/docker /etc/docker/daemon.json \
+  /lib/systemd/system/docker.service /usr/lib/systemd/system/docker.service \
+  /etc/systemd/system/docker.service /etc/systemd/system/docker.socket \
+  /etc/containerd /etc/containerd/config.toml /etc/yum.repos.d/docker-ce.repo \
+  "$ENGINE_DROP_IN_DIR" "$ENGINE_PROXY_DROP_IN" "${centos_repos[@]}"
+
 sudo service iptables stop
+
+# The reset below deletes the engine's containers and images with its data.
+if docker info >/dev/null 2>&1; then
+  mapfile -t containers < <(docker ps -qa)
+  [ ${#containers[@]} -eq 0 ] || echo "Deleting containers: ${containers[*]}"
+  mapfile -t images < <(docker image ls -a -q)
+  [ ${#images[@]} -eq 0 ] || echo "Deleting images: ${images[*]}"
+fi
 
 sudo yum remove containerd.io docker-buildx-plugin docker-ce docker-ce-cli docker-ce-rootless-extras docker-compose-plugin -y
 sudo rm -rf /var/lib/docker
@@ -81,8 +103,10 @@ sudo systemctl daemon-reload
 sudo groupdel docker
 
 # CentOS releases past their end live on the archive host only.
-sudo sed -i 's/mirrorlist/#mirrorlist/g' /etc/yum.repos.d/CentOS-*
-sudo sed -i 's|#baseurl=http://mirror.centos.org|baseurl=https://vault.centos.org|g' /etc/yum.repos.d/CentOS-*
+if repo_setup; then
+  sudo sed -i 's/mirrorlist/#mirrorlist/g' /etc/yum.repos.d/CentOS-*
+  sudo sed -i 's|#baseurl=http://mirror.centos.org|baseurl=https://vault.centos.org|g' /etc/yum.repos.d/CentOS-*
+fi
 
 sudo yum update -y
 sudo dnf install -y epel-release
@@ -91,11 +115,13 @@ sudo dnf install -y gcc python3-pip device-mapper-persistent-data lvm2
 # Fedora needs Docker's Fedora tree: the CentOS one would be asked for paths
 # named after the Fedora release number, which do not exist.
 if [ "$(os_release ID)" = fedora ]; then
-  DOCKER_REPO=https://download.docker.com/linux/fedora/docker-ce.repo
+  DOCKER_REPO=$DOCKER_REPO_URL/linux/fedora/docker-ce.repo
 else
-  DOCKER_REPO=https://download.docker.com/linux/centos/docker-ce.repo
+  DOCKER_REPO=$DOCKER_REPO_URL/linux/centos/docker-ce.repo
 fi
-sudo yum-config-manager --add-repo "$DOCKER_REPO"
+if repo_setup; then
+  sudo yum-config-manager --add-repo "$DOCKER_REPO"
+fi
 
 # The data volume is built only on a disk the operator names; formatting a
 # disk nobody asked for could destroy data kept outside any filesystem.
@@ -104,8 +130,10 @@ if [ -n "${AGENT_ENGINE_DATA_DISK:-}" ]; then
 fi
 
 # dnf 5 took a new form of the command; the old one fails there.
-sudo dnf config-manager --add-repo="$DOCKER_REPO" ||
-  sudo dnf config-manager addrepo --overwrite --from-repofile="$DOCKER_REPO"
+if repo_setup; then
+  sudo dnf config-manager --add-repo="$DOCKER_REPO" ||
+    sudo dnf config-manager addrepo --overwrite --from-repofile="$DOCKER_REPO"
+fi
 sudo dnf list docker-ce
 sudo dnf -y install iptables --nobest
 sudo dnf -y install iptables-services --nobest
@@ -124,6 +152,7 @@ echo "Installation Complete "
 
 sudo mkdir -p /etc/docker
 sudo mkdir -p /etc/systemd/system/docker.service.d
+write_engine_proxy_drop_in
 
 sudo tee /etc/docker/daemon.json >/dev/null <<'EOF'
 {
@@ -212,9 +241,9 @@ sudo systemctl restart docker
 sudo systemctl status docker
 
 # Each rule goes to the head of its chain, so the all-TCP rules end up first.
-sudo iptables -I INPUT -p tcp --dport 4243 -j ACCEPT
-sudo iptables -I OUTPUT -p tcp --sport 4243 -j ACCEPT
-sudo iptables -I INPUT -p tcp -j ACCEPT
-sudo iptables -I OUTPUT -p tcp -j ACCEPT
+insert_firewall_rule INPUT -p tcp --dport 4243 -j ACCEPT
+insert_firewall_rule OUTPUT -p tcp --sport 4243 -j ACCEPT
+insert_firewall_rule INPUT -p tcp -j ACCEPT
+insert_firewall_rule OUTPUT -p tcp -j ACCEPT
 
 echo "Installation Complete "

@@ -67,6 +67,16 @@ TEST(Settings, ValidationRows) {
         {"AGENT_WAIT_SCALE", "fast"}}, "AGENT_WAIT_SCALE"},
       {"wait scale negative", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
         {"AGENT_WAIT_SCALE", "-1"}}, "AGENT_WAIT_SCALE"},
+      {"mirror with a port", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_DOCKER_REPO_URL", "http://mirror.lan:8080/docker-ce/"}}, ""},
+      {"mirror without a scheme", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_DOCKER_REPO_URL", "mirror.lan/docker-ce"}}, "AGENT_DOCKER_REPO_URL"},
+      {"shell characters in a mirror", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_NVIDIA_REPO_URL", "https://m.lan/$(reboot)"}}, "AGENT_NVIDIA_REPO_URL"},
+      {"sed delimiter in a mirror", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_NVIDIA_REPO_URL", "https://m.lan/a#b"}}, "AGENT_NVIDIA_REPO_URL"},
+      {"skip repo setup not 0 or 1", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_SKIP_REPO_SETUP", "yes"}}, "AGENT_SKIP_REPO_SETUP"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

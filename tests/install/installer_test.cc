@@ -97,7 +97,7 @@ TEST_F(InstallerTest, FamilyChoosesTheScript) {
 }
 
 TEST_F(InstallerTest, FillsEveryEngineTlsPlaceholder) {
-  const std::string filled = install::fillEngineTlsPaths(
+  const std::string filled = install::fillInstaller(
       "--tlscacert=@ENGINE_TLS_CA_CERT@ --tlscert=@ENGINE_TLS_SERVER_CERT@ --tlskey=@ENGINE_TLS_SERVER_KEY@\n"
       "again @ENGINE_TLS_CA_CERT@ @ENGINE_TLS_CLIENT_CERT@ @ENGINE_TLS_CA_CERT",
       kTls);
@@ -113,10 +113,32 @@ TEST_F(InstallerTest, EmbeddedScriptsTakeTheThreePaths) {
     if (script.find("was missing at build time") != std::string_view::npos) GTEST_SKIP() << "no installer yet";
     for (const char* placeholder : {"@ENGINE_TLS_CA_CERT@", "@ENGINE_TLS_SERVER_CERT@", "@ENGINE_TLS_SERVER_KEY@"})
       EXPECT_NE(script.find(placeholder), std::string_view::npos) << placeholder;
-    const std::string filled = install::fillEngineTlsPaths(script, kTls);
+    const std::string filled = install::fillInstaller(script, kTls);
     EXPECT_EQ(filled.find("@ENGINE_TLS_"), std::string::npos);
     for (const auto& p : {kTls.caCert, kTls.serverCert, kTls.serverKey})
       EXPECT_NE(filled.find(p), std::string::npos) << p;
+  }
+}
+
+TEST_F(InstallerTest, FilledScriptsCarryTheSharedStepsAndTheRepositorySettings) {
+  const install::RepositorySettings mirror{"http://mirror.lan:8080/docker", "https://mirror.lan/nvidia", true};
+  for (const char* family : {"ubuntu", "centos"}) {
+    SCOPED_TRACE(family);
+    std::string_view script = *install::installerScriptFor(family);
+    if (script.find("was missing at build time") != std::string_view::npos) GTEST_SKIP() << "no installer yet";
+    for (const auto& [repos, lines] :
+         std::vector<std::pair<install::RepositorySettings, std::vector<std::string>>>{
+             {{}, {"DOCKER_REPO_URL=https://download.docker.com\n", "NVIDIA_REPO_URL=https://nvidia.github.io\n",
+                   "SKIP_REPO_SETUP=0\n"}},
+             {mirror, {"DOCKER_REPO_URL=http://mirror.lan:8080/docker\n", "NVIDIA_REPO_URL=https://mirror.lan/nvidia\n",
+                       "SKIP_REPO_SETUP=1\n"}}}) {
+      const std::string filled = install::fillInstaller(script, kTls, repos);
+      for (const auto& line : lines) EXPECT_NE(filled.find("\n" + line), std::string::npos) << line;
+      EXPECT_NE(filled.find("\nkeep_first_originals() {"), std::string::npos);
+      EXPECT_EQ(filled.find("/installer-common.sh\""), std::string::npos);
+      for (const char* token : {"@DOCKER_REPO_URL@", "@NVIDIA_REPO_URL@", "@SKIP_REPO_SETUP@", "@ENGINE_TLS_"})
+        EXPECT_EQ(filled.find(token), std::string::npos) << token;
+    }
   }
 }
 
@@ -151,14 +173,14 @@ TEST_F(InstallerTest, WritesTheFilledScriptAndRunsItWithoutAConsole) {
     EXPECT_TRUE(request.onOutput);
     EXPECT_EQ(request.timeout.count(), 0) << "no time limit";
     // Whole before the run, and the same afterwards: the file stays.
-    const std::string expected = install::fillEngineTlsPaths(*install::installerScriptFor(family), kTls);
+    const std::string expected = install::fillInstaller(*install::installerScriptFor(family), kTls);
     EXPECT_EQ(contentsAtRun_[0], expected);
     EXPECT_EQ(readFile(path()), expected);
     ASSERT_EQ(logLinesAtRun, 1u);
     EXPECT_NE(log[0].find(install::kInstallingDocker), std::string::npos) << log[0];
   }
   // The last run's script is what stays.
-  EXPECT_EQ(readFile(path()), install::fillEngineTlsPaths(embedded::yumInstallerSh, kTls));
+  EXPECT_EQ(readFile(path()), install::fillInstaller(embedded::yumInstallerSh, kTls));
 }
 
 TEST_F(InstallerTest, FailedRunIsReportedWithItsErrorText) {

@@ -66,7 +66,7 @@ TEST(SandboxInstallTest, AptScriptRunsToItsEnd) {
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(lastLine(run.log), "swapoff -a");
   EXPECT_EQ(readFile(run.workDir + "/install-system.sh"),
-            install::fillEngineTlsPaths(embedded::aptInstallerSh,
+            install::fillInstaller(embedded::aptInstallerSh,
                                         {"/etc/gpu-node-agent/tls/ca.pem", "/etc/gpu-node-agent/tls/server-cert.pem",
                                          "/etc/gpu-node-agent/tls/server-key.pem", "", ""}));
 }

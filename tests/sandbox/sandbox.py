@@ -94,10 +94,44 @@ class Sandbox:
         (self.dir / "commands.log").unlink(missing_ok=True)
 
 
-def filled_script(name):
+STATE_DIR = "/var/lib/gpu-node-agent"
+FIRST_ORIGINALS = STATE_DIR + "/backup/first"
+FIREWALL_RULES = [
+    "INPUT -p tcp --dport 4243 -j ACCEPT",
+    "OUTPUT -p tcp --sport 4243 -j ACCEPT",
+    "INPUT -p tcp -j ACCEPT",
+    "OUTPUT -p tcp -j ACCEPT",
+]
+
+
+def firewall_commands(present=False):
+    """The four rules, each checked first and inserted unless PRESENT."""
+    commands = []
+    for rule in FIREWALL_RULES:
+        commands.append(f"sudo iptables -C {rule}")
+        if not present:
+            commands += [f"sudo iptables -I {rule}", f"sudo tee -a {STATE_DIR}/firewall-rules"]
+    return commands
+
+
+# The repository settings the agent fills in by default.
+REPO_DEFAULTS = {
+    "@DOCKER_REPO_URL@": "https://download.docker.com",
+    "@NVIDIA_REPO_URL@": "https://nvidia.github.io",
+    "@SKIP_REPO_SETUP@": "0",
+}
+COMMON_LINE = 'source "$(dirname "$0")/installer-common.sh" # the agent puts the text here\n'
+
+
+def filled_script(name, repo=None):
+    """The installer as the agent writes it: the shared steps in place of the
+    line that sources them, every token filled in (REPO overrides
+    REPO_DEFAULTS)."""
     text = (INSTALL / name).read_text()
-    for token, path in TLS_PATHS.items():
-        text = text.replace(token, path)
+    assert text.count(COMMON_LINE) == 1, name
+    text = text.replace(COMMON_LINE, (INSTALL / "installer-common.sh").read_text())
+    for token, value in {**TLS_PATHS, **REPO_DEFAULTS, **(repo or {})}.items():
+        text = text.replace(token, value)
     return text
 
 
@@ -109,12 +143,12 @@ class SandboxTest(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.box = Sandbox(scratch.name)
 
-    def run_installer(self, script, os_release=None, fstab=None, env=None, user="alice"):
-        """Writes SCRIPT as the agent does (TLS paths filled in) and runs it
+    def run_installer(self, script, os_release=None, fstab=None, env=None, user="alice", repo=None):
+        """Writes SCRIPT as the agent does (see filled_script) and runs it
         with bash, no console, in a working directory of its own."""
         work = self.box.dir / "work"
         work.mkdir(exist_ok=True)
-        (work / "install-system.sh").write_text(filled_script(script))
+        (work / "install-system.sh").write_text(filled_script(script, repo))
         run_env = {"USER": user}
         run_env.update(env or {})
         result = self.box.run(["/bin/bash", "install-system.sh"], os_release=os_release,
@@ -123,8 +157,12 @@ class SandboxTest(unittest.TestCase):
         return result
 
     def assertCommands(self, expected, log=None):
+        """Compares the recorded commands with EXPECTED. The installers' first
+        step, keeping the node's originals, depends on what the host's own /etc
+        holds: its commands are left out here and looked at by their result."""
         expected = with_stub_lines(expected)
         actual = self.box.log() if log is None else log
+        actual = [line for line in actual if FIRST_ORIGINALS not in line]
         if actual != expected:
             import difflib
 

@@ -2,7 +2,7 @@
 
 import unittest
 
-from sandbox import (FIXTURES, TLS_PATHS, SandboxTest, exec_start_args, json_members,
+from sandbox import (FIXTURES, TLS_PATHS, SandboxTest, exec_start_args, firewall_commands, json_members,
                      os_release, unit_settings)
 
 NVIDIA_KEY_URL = "https://nvidia.github.io/libnvidia-container/gpgkey"
@@ -12,9 +12,10 @@ DOCKER_KEYRING = "/etc/apt/keyrings/docker.asc"
 FSTAB = FIXTURES / "fstab" / "ubuntu-swapfile.txt"
 
 
-def apt_commands(docker_tree=None, codename=None, containers="", images="", user="alice"):
+def apt_commands(docker_tree=None, codename=None, containers="", images="", user="alice", again=False):
     """The commands one run records. With DOCKER_TREE the engine is installed
-    from that tree; without it the engine answered and is emptied."""
+    from that tree; without it the engine answered and is emptied. AGAIN: an
+    earlier run left /etc/fstab.bak and the firewall rules."""
     commands = [
         "sudo swapoff -a",
         "sudo install -m 0755 -d /etc/apt/keyrings",
@@ -24,7 +25,8 @@ def apt_commands(docker_tree=None, codename=None, containers="", images="", user
         "sudo tee /etc/apt/sources.list.d/nvidia-docker.list",
         "sudo apt-get update",
         "sudo apt-get install -y nvidia-container-toolkit",
-        "sudo sed -i.bak / swap / s/^/#/ /etc/fstab",
+        *([] if again else ["sudo cp -p /etc/fstab /etc/fstab.bak"]),
+        "sudo sed -i / swap / s/^/#/ /etc/fstab",
         "sudo apt-get install apt-transport-https ca-certificates curl -y",
         "docker info",
     ]
@@ -61,10 +63,7 @@ def apt_commands(docker_tree=None, codename=None, containers="", images="", user
         "sudo systemctl daemon-reload",
         "sudo systemctl restart docker",
         "sudo systemctl restart containerd",
-        "sudo iptables -I INPUT -p tcp --dport 4243 -j ACCEPT",
-        "sudo iptables -I OUTPUT -p tcp --sport 4243 -j ACCEPT",
-        "sudo iptables -I INPUT -p tcp -j ACCEPT",
-        "sudo iptables -I OUTPUT -p tcp -j ACCEPT",
+        *firewall_commands(present=again),
         "swapoff -a",
     ]
     return commands
@@ -196,10 +195,12 @@ class AptInstallerRun(SandboxTest):
         result = self.run_installer("apt-installer.sh")  # the sandbox keeps what the first run left
         self.assertEqual(result.returncode, 0)
         self.assertCommands(apt_commands("ubuntu", "noble"), log=first)
-        self.assertCommands(apt_commands())  # the firewall rules go in again
+        self.assertCommands(apt_commands(again=True))  # the firewall rules are there once
         swap_lines = [l for l in self.box.read("/etc/fstab").splitlines() if "swap" in l]
         self.assertEqual(swap_lines, ["##/swapfile                                 none            swap    sw              0       0"])
-        self.assertIn("\n#/swapfile ", self.box.read("/etc/fstab.bak"))
+        # Both copies of the original survive the second run.
+        self.assertEqual(self.box.read("/etc/fstab.bak"), FSTAB.read_text())
+        self.assertEqual(self.box.read("/var/lib/gpu-node-agent/backup/first/etc/fstab"), FSTAB.read_text())
 
 
 class AptInstallerFiles(SandboxTest):

@@ -2,7 +2,8 @@
 
 import unittest
 
-from sandbox import FIXTURES, SandboxTest, exec_start_args, json_members, os_release, unit_settings
+from sandbox import (FIXTURES, SandboxTest, exec_start_args, firewall_commands, json_members, os_release,
+                     unit_settings)
 from test_apt_installer import UNIT, engine_args
 
 CENTOS_REPO = "https://download.docker.com/linux/centos/docker-ce.repo"
@@ -11,9 +12,12 @@ REPO_FILE = "/etc/yum.repos.d/CentOS-Base.repo"
 
 
 def yum_commands(docker_repo, repo_files="/etc/yum.repos.d/CentOS-*", volume=(), whoami="root", user="alice",
-                 dnf5=False):
+                 dnf5=False, again=False):
+    """AGAIN: an earlier run installed the engine (emptied here) and the firewall rules."""
     commands = [
         "sudo service iptables stop",
+        "docker info",
+        *(["docker ps -qa", "docker image ls -a -q"] if again else []),
         "sudo yum remove containerd.io docker-buildx-plugin docker-ce docker-ce-cli docker-ce-rootless-extras"
         " docker-compose-plugin -y",
         "sudo rm -rf /var/lib/docker",
@@ -57,10 +61,7 @@ def yum_commands(docker_repo, repo_files="/etc/yum.repos.d/CentOS-*", volume=(),
         "sudo systemctl restart containerd",
         "sudo systemctl restart docker",
         "sudo systemctl status docker",
-        "sudo iptables -I INPUT -p tcp --dport 4243 -j ACCEPT",
-        "sudo iptables -I OUTPUT -p tcp --sport 4243 -j ACCEPT",
-        "sudo iptables -I INPUT -p tcp -j ACCEPT",
-        "sudo iptables -I OUTPUT -p tcp -j ACCEPT",
+        *firewall_commands(present=again),
     ]
     return commands
 
@@ -132,10 +133,10 @@ class YumInstallerRun(SandboxTest):
         self.assertEqual(result.returncode, 0)
         self.assertCommands(yum_commands(FEDORA_REPO, dnf5=True))
 
-    def test_second_run_repeats_everything(self):
+    def test_second_run_repeats_everything_but_the_firewall_rules(self):
         self.run_installer("yum-installer.sh", os_release=os_release("centos-7"))
         self.run_installer("yum-installer.sh")
-        self.assertCommands(yum_commands(CENTOS_REPO) * 2)
+        self.assertCommands(yum_commands(CENTOS_REPO) + yum_commands(CENTOS_REPO, again=True))
 
 
 class YumInstallerFiles(SandboxTest):
@@ -240,7 +241,7 @@ class EngineDataVolume(SandboxTest):
         self.run_installer("yum-installer.sh", os_release=os_release("rocky-9.3"), env=BLANK_DISK)
         self.box.clear_log()
         self.run_installer("yum-installer.sh", env=BLANK_DISK)
-        self.assertCommands(yum_commands(CENTOS_REPO))  # the fstab entry alone stops it, before any probe
+        self.assertCommands(yum_commands(CENTOS_REPO, again=True))  # the fstab entry alone stops it, before any probe
         self.assertEqual(self.box.read("/etc/fstab").count("docker_btrfs01"), 1)
 
 

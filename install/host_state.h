@@ -1,0 +1,34 @@
+// What the agent keeps on the host about its installer runs, in a directory
+// only root reads: the runs (state.json), the node's first-run originals (kept
+// by the installer under backup/first), and what an uninstall needs.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace install {
+
+inline constexpr const char* kStateDir = "/var/lib/gpu-node-agent";
+inline constexpr const char* kUninstallerPath = "/usr/local/sbin/gpu-node-agent-uninstall";
+
+struct RunEntry {
+  std::time_t at = 0;
+  std::string worker;
+  std::string outcome;
+  std::string scriptSha256;  // "" when unknown
+};
+
+// The uninstall steps, as kUninstallerPath holds them.
+std::string_view uninstallScript();
+
+// Makes kStateDir (0700) and writes kUninstallerPath (0700) afresh. "" or the error.
+std::string writeUninstaller();
+
+// Appends `entry` (and the agent's version) to state.json, kept 0600. "" or the error.
+std::string recordRun(const RunEntry& entry);
+
+// Notes that the agent made the engine's TLS directory `dir`, for an uninstall. "" or the error.
+std::string noteEngineTlsDirMade(const std::string& dir);
+
+}  // namespace install

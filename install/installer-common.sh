@@ -1,0 +1,82 @@
+# shellcheck shell=bash
+# Steps both installers share. The agent writes this text into the installer in
+# place of the line that sources it, and fills in the tokens below.
+
+# Where the packages come from: the vendors' base addresses or the operator's
+# mirrors; SKIP_REPO_SETUP=1 keeps the repositories the node already has.
+# shellcheck disable=SC2034 # used by the installer around this text
+DOCKER_REPO_URL=@DOCKER_REPO_URL@
+# shellcheck disable=SC2034
+NVIDIA_REPO_URL=@NVIDIA_REPO_URL@
+SKIP_REPO_SETUP=@SKIP_REPO_SETUP@
+
+STATE_DIR=/var/lib/gpu-node-agent
+FIRST_ORIGINALS=$STATE_DIR/backup/first
+FIREWALL_RULES=$STATE_DIR/firewall-rules
+ENGINE_DROP_IN_DIR=/etc/systemd/system/docker.service.d
+ENGINE_PROXY_DROP_IN=$ENGINE_DROP_IN_DIR/http-proxy.conf
+
+# sudo drops the proxy variables by default; the privileged steps keep the ones
+# set here. Only their names go on the command line, never their values.
+proxy_names=""
+for proxy_name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  if [ -n "${!proxy_name:-}" ]; then
+    proxy_names=${proxy_names:+$proxy_names,}$proxy_name
+  fi
+done
+if [ -n "$proxy_names" ]; then
+  sudo() { command sudo --preserve-env="$proxy_names" "$@"; }
+fi
+
+repo_setup() {
+  [ "$SKIP_REPO_SETUP" != 1 ]
+}
+
+# Keeps the node's own version of each PATH the way the first run found it, so
+# an uninstall can put it back: a file is copied, a directory noted as present,
+# a missing path noted as absent (PATH.absent). What is kept is never replaced.
+keep_first_originals() {
+  local path copy
+  sudo install -m 0700 -d "$STATE_DIR" "$STATE_DIR/backup" "$FIRST_ORIGINALS"
+  for path in "$@"; do
+    copy=$FIRST_ORIGINALS$path
+    if sudo test -e "$copy" -o -e "$copy.absent"; then
+      continue
+    elif [ -d "$path" ]; then
+      sudo mkdir -p "$copy"
+    elif [ -e "$path" ]; then
+      sudo cp -p --parents "$path" "$FIRST_ORIGINALS"
+    else
+      sudo install -D -m 0600 /dev/null "$copy.absent"
+    fi
+  done
+}
+
+# Gives the engine the proxy settings, as a drop-in read before its restart.
+# systemd reads % as a specifier and \ and " as quoting.
+write_engine_proxy_drop_in() {
+  local name value
+  [ -n "$proxy_names" ] || return 0
+  sudo mkdir -p "$ENGINE_DROP_IN_DIR"
+  sudo install -m 0600 /dev/null "$ENGINE_PROXY_DROP_IN"
+  {
+    echo "[Service]"
+    for name in ${proxy_names//,/ }; do
+      value=${!name}
+      value=${value//\\/\\\\}
+      value=${value//\"/\\\"}
+      value=${value//%/%%}
+      printf 'Environment="%s=%s"\n' "$name" "$value"
+    done
+  } | sudo tee "$ENGINE_PROXY_DROP_IN" >/dev/null
+}
+
+# Puts one rule at the head of its chain unless it is there already, and notes
+# the rules this script added so an uninstall removes those and no others.
+insert_firewall_rule() {
+  if sudo iptables -C "$@" 2>/dev/null; then
+    return 0
+  fi
+  sudo iptables -I "$@" &&
+    echo "$*" | sudo tee -a "$FIREWALL_RULES" >/dev/null
+}
