@@ -45,7 +45,7 @@ def one_run(peer, root, tls, wait_scale):
     with open(figures) as f:
         agent = json.load(f)
     shutil.rmtree(scratch, ignore_errors=True)
-    return agent["vmhwm_kib"], agent["wall_s"], sandboxed
+    return agent, sandboxed
 
 
 def main():
@@ -63,16 +63,21 @@ def main():
         # Another run (a test suite, say) may hold port 4243 for a while.
         with h.Engine(tls_dir, bind_wait=300):
             for _ in range(a.runs):
-                rss, wall, sandboxed = one_run(peer, root, tls, a.wait_scale)
-                runs.append((rss, wall, sandboxed))
-                print("agent peak RSS %d KiB (%.1f MiB), agent wall %.1f ms, sandboxed run %.1f ms"
-                      % (rss, rss / 1024, wall * 1e3, sandboxed * 1e3), flush=True)
+                agent, sandboxed = one_run(peer, root, tls, a.wait_scale)
+                rss, wall = agent["vmhwm_kib"], agent["wall_s"]
+                own = agent["cpu_s"] - agent["children_cpu_s"]
+                runs.append((rss, wall, sandboxed, own, agent["children_cpu_s"]))
+                print("agent peak RSS %d KiB (%.1f MiB), agent wall %.1f ms, sandboxed run %.1f ms; "
+                      "CPU: agent %.1f ms, the commands it ran %.0f ms"
+                      % (rss, rss / 1024, wall * 1e3, sandboxed * 1e3, own * 1e3,
+                         agent["children_cpu_s"] * 1e3), flush=True)
         if len(runs) > 1:
             cell = lambda v: "%.1f ms (%.1f–%.1f)" % (statistics.median(v) * 1e3, min(v) * 1e3,
                                                       max(v) * 1e3)
             print("medians of %d runs at wait scale %s: agent wall %s, sandboxed run %s, "
-                  "agent peak RSS %.1f MiB"
+                  "agent CPU %s, CPU of the commands it ran %s, agent peak RSS %.1f MiB"
                   % (len(runs), a.wait_scale, cell([r[1] for r in runs]), cell([r[2] for r in runs]),
+                     cell([r[3] for r in runs]), cell([r[4] for r in runs]),
                      statistics.median([r[0] for r in runs]) / 1024))
     finally:
         shutil.rmtree(root, ignore_errors=True)
