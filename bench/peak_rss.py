@@ -4,6 +4,10 @@ Runs COMMAND as a traced child and writes to OUT, as JSON:
   vmhwm_kib      the command's own peak resident set (VmHWM), read while it is
                  stopped on its way out, before its memory is released
   wall_s         seconds from start to exit
+  cpu_s          CPU seconds (user + system) of the command and of the
+                 children it waited for (wait4)
+  children_cpu_s the part of cpu_s spent in those children, read at its exit
+                 (clock ticks, so in steps of 10 ms)
 Exits with the command's status (128 + N when signal N ended it).
 
 Only the exit is traced: every signal the command receives is passed on, and
@@ -41,6 +45,13 @@ def vmhwm_kib(pid):
     return None
 
 
+def children_cpu_s(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # cutime and cstime, the 16th and 17th fields; the list starts at the 3rd
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     out, argv = sys.argv[1], sys.argv[2:]
     start = time.monotonic()
@@ -53,23 +64,28 @@ def main():
             os._exit(127)
 
     hwm = None
+    children = None
+    ru = None
     _, status = os.waitpid(pid, 0)  # stopped by its exec, or already gone
     if os.WIFSTOPPED(status):
         ptrace(PTRACE_SETOPTIONS, pid, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)
         ptrace(PTRACE_CONT, pid)
         while True:
-            _, status = os.waitpid(pid, 0)
+            _, status, ru = os.wait4(pid, 0)
             if not os.WIFSTOPPED(status):
                 break
             sig = os.WSTOPSIG(status)
             if status >> 16 == PTRACE_EVENT_EXIT:
                 hwm = vmhwm_kib(pid)
+                children = children_cpu_s(pid)
                 sig = 0
             ptrace(PTRACE_CONT, pid, sig)
     wall = time.monotonic() - start
 
     with open(out, "w") as f:
-        json.dump({"vmhwm_kib": hwm, "wall_s": round(wall, 3)}, f)
+        json.dump({"vmhwm_kib": hwm, "wall_s": round(wall, 3),
+                   "cpu_s": round(ru.ru_utime + ru.ru_stime, 4) if ru else None,
+                   "children_cpu_s": children}, f)
     code = os.waitstatus_to_exitcode(status)
     sys.exit(128 - code if code < 0 else code)
 

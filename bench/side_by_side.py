@@ -7,7 +7,8 @@ every figure is the median over the rounds with its min-max and the ratio
 ours/Go. Prints a markdown table and writes the rounds to OUT_JSON.
 
   once   per round and per transport (ws; wss trusting only the test CA; wss
-         with the system bundle plus the test CA; ws with only the test CA as
+         with the system bundle plus the test CA; wss with the system's
+         hashed directory plus the test CA, as a node's store is read; ws with only the test CA as
          trust store, which a client that loads it eagerly also pays for ws):
          exec -> acknowledged
          publish (from just before the exec to the driver's clock after the
@@ -22,6 +23,7 @@ ours/Go. Prints a markdown table and writes the rounds to OUT_JSON.
 import argparse
 import json
 import os
+import re
 import secrets
 import shutil
 import statistics
@@ -32,6 +34,8 @@ import time
 import urllib.request
 
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+SYSTEM_DIR = "/etc/ssl/certs"
+HASH_NAME = re.compile(r"^[0-9a-f]{8}\.[0-9]+$")
 
 
 def read_env(path):
@@ -158,16 +162,33 @@ def main():
             for part in (SYSTEM_BUNDLE, wss_peer["CENTRIFUGO_CA"]):
                 with open(part, "rb") as f:
                     out.write(f.read().rstrip(b"\n") + b"\n")
+        # The system's hashed directory as a node has it, with the test CA
+        # added under its own hash: only the hash names, so that a client that
+        # reads every file of the directory reads each certificate once.
+        hashed = os.path.join(scratch, "hashed")
+        os.mkdir(hashed)
+        for name in os.listdir(SYSTEM_DIR):
+            if HASH_NAME.match(name):
+                os.symlink(os.path.realpath(os.path.join(SYSTEM_DIR, name)),
+                           os.path.join(hashed, name))
+        ca_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", wss_peer["CENTRIFUGO_CA"]],
+                                 check=True, capture_output=True, text=True).stdout.strip()
+        n = 0
+        while os.path.lexists(os.path.join(hashed, "%s.%d" % (ca_hash, n))):
+            n += 1
+        os.symlink(wss_peer["CENTRIFUGO_CA"], os.path.join(hashed, "%s.%d" % (ca_hash, n)))
         base = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         base.pop("SSL_CERT_FILE", None)
         base.pop("SSL_CERT_DIR", None)
         # Trust exactly what each case says: the directory setting names an empty one.
         test_ca = dict(base, SSL_CERT_FILE=wss_peer["CENTRIFUGO_CA"], SSL_CERT_DIR=empty_dir)
         system = dict(base, SSL_CERT_FILE=bundle, SSL_CERT_DIR=empty_dir)
+        system_dir = dict(base, SSL_CERT_FILE=os.path.join(empty_dir, "none.pem"), SSL_CERT_DIR=hashed)
         # The last case shows the link's own cost over ws, whatever the trust
         # store costs a client that loads it for every scheme.
         transports = [("ws", ws_peer, base), ("wss, test CA", wss_peer, test_ca),
                       ("wss, system bundle + test CA", wss_peer, system),
+                      ("wss, system hashed directory + test CA", wss_peer, system_dir),
                       ("ws, trust store = test CA", ws_peer, test_ca)]
         report = report_text()
         rounds = {"once": {t[0]: {d.name: [] for d in drivers} for t in transports},
