@@ -417,8 +417,12 @@ TEST(LinkFaultTest, OnePongAnswersAFrameOfPings) {
   server.send(flood);
   server.send("{}");
   EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);  // both frames handled by now
+  // One pong for each frame at most; two frames read together (the client
+  // reads ahead while a handler runs) may share one.
   auto frames = server.frames();
-  EXPECT_EQ(std::count(frames.begin(), frames.end(), "{}"), 2) << frames.size() << " frames";
+  auto pongs = std::count(frames.begin(), frames.end(), "{}");
+  EXPECT_GE(pongs, 1);
+  EXPECT_LE(pongs, 2) << frames.size() << " frames";
   EXPECT_EQ(log.lines(), upLines("w"));
 }
 
