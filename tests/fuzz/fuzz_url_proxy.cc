@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto endpoint = messaging::parseUrl(endpointText);
   if (!endpoint) return 0;
   checkUrl(endpointText, *endpoint);
-  if (auto proxy = messaging::proxyFor(*endpoint, env)) {
+  messaging::ProxyChoice route = messaging::proxyFor(*endpoint, env);
+  fuzz::require(!(route.proxy && !route.refusal.empty()), "a proxy or a refusal, not both");
+  if (auto proxy = route.proxy) {
     checkUrl(endpoint->secure() ? env.httpsProxy : env.httpProxy, *proxy);
+    fuzz::require(proxy->scheme == "http", "only http proxies are spoken to", proxy->scheme);
     fuzz::require(endpoint->host != "localhost", "localhost goes direct");
   }
   return 0;
