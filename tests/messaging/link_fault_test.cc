@@ -417,6 +417,9 @@ TEST(LinkFaultTest, OnePongAnswersAFrameOfPings) {
   server.send(flood);
   server.send("{}");
   EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);  // both frames handled by now
+  // Connect, subscribe, publish and a pong: the pong left before the publish
+  // reply was handled, but may reach the server after it.
+  ASSERT_TRUE(server.waitForFrames(4));
   // One pong for each frame at most; two frames read together (the client
   // reads ahead while a handler runs) may share one.
   auto frames = server.frames();
