@@ -404,6 +404,13 @@ TEST(LinkFaultTest, PingsKeepTheLinkUp) {
   EXPECT_EQ(log.lines(), upLines("w"));
 }
 
+// One frame of `n` pings.
+std::string pings(int n) {
+  std::string frame = "{}";
+  for (int i = 1; i < n; ++i) frame += "\n{}";
+  return frame;
+}
+
 // A flood of pings in one frame gets one pong, not one each: the pongs would
 // queue up faster than they could be written.
 TEST(LinkFaultTest, OnePongAnswersAFrameOfPings) {
@@ -412,9 +419,7 @@ TEST(LinkFaultTest, OnePongAnswersAFrameOfPings) {
   Link link;
   ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
   ASSERT_TRUE(log.waitForLine(upLines("w").back()));
-  std::string flood;
-  for (int i = 0; i < 1000; ++i) flood += i ? "\n{}" : "{}";
-  server.send(flood);
+  server.send(pings(1000));
   server.send("{}");
   EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);  // both frames handled by now
   // Connect, subscribe, publish and a pong: the pong left before the publish
@@ -439,9 +444,7 @@ TEST(LinkFaultTest, OversizedFramesEndTheSession) {
     Link link;
     ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
     ASSERT_TRUE(log.waitForLine(upLines("w").back()));
-    std::string flood;
-    for (int i = 0; i < 5000; ++i) flood += i ? "\n{}" : "{}";
-    server.send(flood);
+    server.send(pings(5000));
     ASSERT_TRUE(log.waitForLine("Disconnected decode error")) << testing::PrintToString(log.lines());
     EXPECT_EQ(server.connections(), 1);
   }
