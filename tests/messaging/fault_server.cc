@@ -93,7 +93,8 @@ class FaultServer::Session : public std::enable_shared_from_this<Session> {
     asio::async_write(ws_.next_layer(), asio::buffer(*frame), [self, frame](error_code, size_t) {
       // Reset once the client's answer arrives: its closing handshake then fails.
       auto answer = std::make_shared<std::array<char, 256>>();
-      self->ws_.next_layer().async_read_some(asio::buffer(*answer), [self, answer](error_code, size_t) {
+      self->ws_.next_layer().async_read_some(asio::buffer(*answer), [self, answer](error_code e, size_t) {
+        if (!e) self->server_->noteCloseAnswer();
         error_code ec;
         self->ws_.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
         self->ws_.next_layer().close(ec);
@@ -296,6 +297,19 @@ std::vector<std::string> FaultServer::frames() {
 bool FaultServer::waitForFrames(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return frames_.size() >= n; });
+}
+
+void FaultServer::noteCloseAnswer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closeAnswers_;
+  }
+  cv_.notify_all();
+}
+
+bool FaultServer::waitForCloseAnswer(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return closeAnswers_ > 0; });
 }
 
 std::vector<std::string> FaultServer::requests() {

@@ -66,6 +66,10 @@ class FaultServer {
   // client answers it.
   void closeAndReset(uint16_t code, std::string reason);
 
+  // Waits until the client has answered a close sent by closeAndReset: by then
+  // it has read everything sent before the close.
+  bool waitForCloseAnswer(std::chrono::milliseconds limit = kPatience);
+
   // Every text frame received, in order, over all connections.
   std::vector<std::string> frames();
   bool waitForFrames(size_t n, std::chrono::milliseconds limit = kPatience);
@@ -79,6 +83,7 @@ class FaultServer {
   void accept();
   std::vector<std::string> respond(const std::string& frame, bool* stopReading);
   void record(std::string frame);
+  void noteCloseAnswer();
 
   Mode mode_;
   std::string answer_;
@@ -95,6 +100,7 @@ class FaultServer {
   std::vector<std::string> frames_;
   std::vector<std::string> requests_;
   int connections_ = 0;
+  int closeAnswers_ = 0;
 
   std::thread thread_;
 };

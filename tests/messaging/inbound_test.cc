@@ -270,11 +270,12 @@ TEST(StopSignalTest, WaitEndsAtTimeoutWithoutRaise) {
 
 TEST(StopSignalTest, RaiseFromAnotherThreadEndsTheWait) {
   RunFlags flags;
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(50ms);
-    handlePublication(R"({"type":"CONFIRM_RESET","data":"yes"})", flags);
-  });
-  auto got = flags.waitForStop(30s);
+  // Counted from before the raiser starts, the raise ends the wait whether it
+  // comes before or during it.
+  const uint64_t seen = flags.stop.raises();
+  std::thread raiser(
+      [&] { handlePublication(R"({"type":"CONFIRM_RESET","data":"yes"})", flags); });
+  auto got = flags.waitForStop(30s, seen);
   raiser.join();
   EXPECT_EQ(got, true);
   EXPECT_EQ(flags.verifyType.load(), 1);

@@ -249,11 +249,13 @@ TEST(LinkFaultTest, CloseReadAheadComesAfterThePublicationsBeforeIt) {
   LogCapture log;
   Inbox inbox;
   auto record = inbox.handler();
+  std::atomic<bool> readAhead{false};
   Link link;
   ASSERT_EQ(link.open(optionsFor(server.url()), "w",
                       [&](std::string_view data) {
-                        // Slow on the first one, so that the rest and the close are read ahead.
-                        if (data == R"({"n":1})") std::this_thread::sleep_for(200ms);
+                        // Held on the first one until the client has read the
+                        // rest and answered the close.
+                        if (data == R"({"n":1})") readAhead = server.waitForCloseAnswer();
                         record(data);
                       }),
             "");
@@ -263,6 +265,7 @@ TEST(LinkFaultTest, CloseReadAheadComesAfterThePublicationsBeforeIt) {
               R"({"push":{"channel":"w","pub":{"data":{"n":3}}}})");
   server.closeAndReset(4500, "bye");
   ASSERT_TRUE(log.waitForLine("Disconnected bye")) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(readAhead.load());
   EXPECT_EQ(inbox.data(), (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
 }
 
@@ -567,9 +570,14 @@ TEST(LinkFaultTest, ServerRefusals) {
   std::string error;
   Subscription* other = createSubscription(link.client, "v", [](std::string_view) {}, &error);
   ASSERT_NE(other, nullptr) << error;
-  auto waiting = std::async(std::launch::async, [other] { return publish(other, R"({"type":"GPU"})"); });
+  std::promise<int> publisher;
+  auto waiting = std::async(std::launch::async, [other, &publisher] {
+    publisher.set_value(linktest::threadId());
+    return publish(other, R"({"type":"GPU"})");
+  });
   ASSERT_TRUE(server.waitForFrames(4));  // connect, subscribe, publish, subscribe
-  std::this_thread::sleep_for(200ms);    // for the publish to start waiting
+  // The publish waits once its thread sleeps.
+  ASSERT_TRUE(linktest::waitUntilAsleep(publisher.get_future().get()));
   server.send(R"({"id":)" + std::to_string(subscribeId.load()) +
               R"(,"error":{"code":103,"message":"permission denied"}})");
   EXPECT_EQ(waiting.get(), std::string("103: permission denied"));
@@ -608,6 +616,105 @@ TEST(LinkFaultTest, ThroughConnectProxy) {
   EXPECT_TRUE(contains(connects[0], "Proxy-Authorization: Basic YWdlbnQ6c0BjcmV0\r\n")) << connects[0];
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(contains(server.requests()[0], "Host: " + target + "\r\n")) << server.requests()[0];
+}
+
+// The connection token is minted once, without expiry, and nothing can mint
+// another: a server that calls it expired, at once or after a while, gets an
+// error line and a client that stays disconnected ("unauthorized").
+TEST(LinkFaultTest, ConnectionTokenExpired) {
+  const std::string noCallback =
+      "Error configuration error: a connection token callback is needed for an expired token";
+  struct Case {
+    const char* name;
+    std::string connectReply;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"expired at connect", R"({"id":ID,"error":{"code":109,"message":"token expired"}})",
+       {"Connecting", "Error connect error: 109: token expired", noCallback, "Disconnected unauthorized"}},
+      {"connection expiring", R"({"id":ID,"connect":{"client":"c","expires":true,"ttl":1}})",
+       {"Connecting", "Connected", "Successfully subscribed to private channel w", noCallback,
+        "Disconnected unauthorized"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server;
+    server.setResponder(except("connect", {c.connectReply}));
+    LogCapture log;
+    Link link;
+    LinkOptions o = optionsFor(server.url());
+    o.replyTimeout = 1s;  // the publish below waits that long, for nothing
+    ASSERT_EQ(link.open(o, "w"), "");
+    ASSERT_TRUE(log.waitForLine("Disconnected unauthorized")) << testing::PrintToString(log.lines());
+    const int connections = server.connections();
+    EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("timeout"));
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(server.connections(), connections);  // no new attempt
+  }
+}
+
+// A subscribe command without reply ends the connection; the client connects
+// again and subscribes with the token it holds.
+TEST(LinkFaultTest, SubscribeTimeoutStartsANewConnection) {
+  FaultServer server;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  server.setResponder([first](const Command& c) -> std::vector<std::string> {
+    if (c.method == "subscribe" && first->exchange(false)) return {};
+    return FaultServer::correctReply(c);
+  });
+  LogCapture log;
+  Link link;
+  std::atomic<int> tokenRequests{0};
+  LinkOptions o = optionsFor(server.url());
+  o.replyTimeout = 1s;  // the missing reply, not its limit, is the point here
+  o.onSubscriptionToken = [&tokenRequests](std::string_view) { ++tokenRequests; };
+  ASSERT_EQ(link.open(o, "w"), "");
+  ASSERT_TRUE(log.waitForLine(upLines("w").back())) << testing::PrintToString(log.lines());
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Connecting", "Connected", "Connecting", "Connected",
+                                      "Successfully subscribed to private channel w"}));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(tokenRequests.load(), 1);
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+}
+
+// A proxy that cannot open the tunnel: the opening fails, the server is never reached.
+TEST(LinkFaultTest, ProxyThatCannotTunnel) {
+  FaultServer server;
+  ClosedPort closed;
+  ClosedPort unreachableTarget;
+  ConnectProxy badGateway(static_cast<uint16_t>(std::stoi(unreachableTarget.port())));
+  FaultServer refusing(FaultServer::Mode::kAnswer,
+                       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing listening", "127.0.0.1:" + closed.port(),
+       "error dial: dial tcp 127.0.0.1:" + closed.port() + ": connect: connection refused"},
+      {"target unreachable", "127.0.0.1:" + std::to_string(badGateway.port()),
+       "error dial: proxy: 502 Bad Gateway"},
+      {"credentials wanted", "127.0.0.1:" + std::to_string(refusing.port()),
+       "error dial: proxy: 407 Proxy Authentication Required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkOptions o = optionsFor(server.url("realtime.test"));
+    o.env = [proxy = c.proxy](const std::string& name) -> std::optional<std::string> {
+      if (name == "http_proxy") return proxy;
+      return std::nullopt;
+    };
+    LogCapture log;
+    std::string error;
+    EXPECT_EQ(initCentrifugoClient(o, "w", &error), nullptr);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: " + c.error}));
+  }
+  EXPECT_EQ(badGateway.requests().size(), 1u);
+  EXPECT_EQ(refusing.requests().size(), 1u);
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(LinkFaultTest, AfterClose) {

@@ -1,5 +1,6 @@
 #include "tests/messaging/link_harness.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <stdexcept>
 
 #include "common/log.h"
@@ -81,6 +84,44 @@ std::vector<std::string> Inbox::data() {
 bool Inbox::waitForCount(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return data_.size() >= n; });
+}
+
+int Tally::add() {
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = ++n_;
+  }
+  cv_.notify_all();
+  return n;
+}
+
+int Tally::count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return n_;
+}
+
+bool Tally::waitFor(int n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return n_ >= n; });
+}
+
+int threadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+bool waitUntilAsleep(int tid, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) S ...": the state follows the name, which may hold spaces.
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the next look, not a wait for it
+  }
+  return false;
 }
 
 std::string Link::open(const messaging::LinkOptions& options, const std::string& worker,
@@ -168,6 +209,11 @@ std::vector<std::string> Peer::history(const std::string& channel) const {
     out.push_back(p.contains("data") ? json::serialize(p.at("data")) : "");
   }
   return out;
+}
+
+std::string portOf(const std::string& url) {
+  auto u = messaging::parseUrl(url);
+  return u ? u->port : "";
 }
 
 std::string uniqueWorker(std::string_view prefix) {

@@ -54,6 +54,26 @@ class Inbox {
   std::vector<std::string> data_;
 };
 
+// Counts events from any thread, and waits for a count.
+class Tally {
+ public:
+  // Adds one and returns the new count.
+  int add();
+  int count();
+  bool waitFor(int n, std::chrono::milliseconds limit = kPatience);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Waits until the thread (of this process) with kernel id `tid` sleeps in a
+// blocking wait: how a test knows that a call it made on that thread now waits.
+bool waitUntilAsleep(int tid, std::chrono::milliseconds limit = kPatience);
+// The calling thread's kernel id.
+int threadId();
+
 // The client of a test, freed (threads joined) by reset() or at the end of
 // the test; declare it after the LogCapture so it goes first.
 struct Link {
@@ -85,6 +105,9 @@ struct Peer {
   // compact JSON (the server re-encodes it, so compare by value).
   std::vector<std::string> history(const std::string& channel) const;
 };
+
+// The port of a URL; "" when it is not one.
+std::string portOf(const std::string& url);
 
 // A worker token no other test uses, so channels and users never meet.
 std::string uniqueWorker(std::string_view prefix);
