@@ -5,25 +5,70 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <thread>
 
 #include "common/process.h"
 #include "messaging/protocol.h"
+#include "tests/messaging/fault_server.h"
 #include "tests/messaging/link_harness.h"
 
 namespace messaging {
 namespace {
 
 using linktest::compactJson;
+using linktest::ConnectProxy;
 using linktest::Inbox;
 using linktest::Link;
 using linktest::LogCapture;
 using linktest::Peer;
+using linktest::portOf;
 using linktest::uniqueWorker;
 using linktest::upLines;
 using namespace std::chrono_literals;
+
+// A server of the test's own, run from `dir` by the peer scripts; stopped
+// when the object goes.
+class OwnPeer {
+ public:
+  explicit OwnPeer(std::string dir) : dir_(std::move(dir)) {}
+  ~OwnPeer() { stop(); }
+  OwnPeer(const OwnPeer&) = delete;
+  OwnPeer& operator=(const OwnPeer&) = delete;
+
+  // Starts the server with `settings` (NAME=VALUE, see start-centrifugo), or
+  // starts it again: a server already running from the directory stops first.
+  testing::AssertionResult start(std::vector<std::string> args = {},
+                                 const std::vector<std::string>& settings = {}) {
+    common::ProcessRequest r;
+    r.argv = {"env"};
+    r.argv.insert(r.argv.end(), settings.begin(), settings.end());
+    r.argv.push_back(AGENT_SOURCE_DIR "/tests/peer/start-centrifugo");
+    r.argv.push_back(dir_);
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    r.timeout = 60s;
+    auto result = common::runProcess(r);
+    if (!result.ok()) return testing::AssertionFailure() << result.errorText() << result.out << result.err;
+    peer = Peer::load(dir_ + "/env");
+    if (!peer.valid()) return testing::AssertionFailure() << "no env file in " << dir_;
+    return testing::AssertionSuccess();
+  }
+  void stop() {
+    common::ProcessRequest r;
+    r.argv = {AGENT_SOURCE_DIR "/tests/peer/stop-centrifugo", dir_};
+    r.timeout = 30s;
+    common::runProcess(r);
+  }
+
+  Peer peer;
+
+ private:
+  std::string dir_;
+};
 
 class PeerLinkTest : public testing::Test {
  protected:
@@ -166,27 +211,153 @@ TEST_F(PeerLinkTest, WrongSigningKey) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Disconnected invalid token"}));
 }
 
+// The link opens only to a server whose certificate an authority it trusts
+// issued for the host it dialled; nothing else reaches the upgrade.
+TEST_F(PeerLinkTest, RefusesServersItCannotVerify) {
+  // A server with an authority of its own, which this process does not trust.
+  OwnPeer stranger(AGENT_BINARY_DIR "/peer-stranger");
+  ASSERT_TRUE(stranger.start());
+  // The shared server under other names, through a proxy: loopback addresses
+  // are never proxied.
+  const std::string port = portOf(peer_.url);
+  ConnectProxy proxy(static_cast<uint16_t>(std::stoi(port)));
+  const std::string path = "/centrifugo/connection/websocket";
+  const std::string failed = "error dial: tls: failed to verify certificate: ";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string error;  // "" for a link that comes up
+  };
+  const Case cases[] = {
+      {"untrusted authority", stranger.peer.url, failed + "unable to get local issuer certificate"},
+      {"name not in the certificate", "wss://other.test:" + port + path, failed + "hostname mismatch"},
+      {"address not in the certificate", "wss://192.0.2.1:" + port + path, failed + "IP address mismatch"},
+      {"name in the certificate", "wss://realtime.test:" + port + path, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Link link;
+    const std::string worker = uniqueWorker("verify");
+    LinkOptions o = options();
+    o.endpoint = c.endpoint;
+    o.env = [&proxy](const std::string& name) -> std::optional<std::string> {
+      if (name == "https_proxy") return "127.0.0.1:" + std::to_string(proxy.port());
+      return std::nullopt;
+    };
+    if (c.error.empty()) {
+      ASSERT_NO_FATAL_FAILURE(open(link, o, worker, log));
+      EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+      EXPECT_EQ(log.lines(), upLines(worker));
+      continue;
+    }
+    std::string error;
+    EXPECT_EQ(initCentrifugoClient(o, worker, &error), nullptr);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: " + c.error}));
+  }
+  EXPECT_EQ(proxy.requests().size(), 3u);  // every row under another name went through it
+}
+
+// The server refuses an expired subscription token (109): the client drops
+// it, mints a fresh one and subscribes with that.
+TEST_F(PeerLinkTest, ExpiredSubscriptionTokenIsReplaced) {
+  LogCapture log;
+  Link link;
+  const std::string worker = uniqueWorker("expired");
+  linktest::Tally minted;
+  LinkOptions o = options();
+  o.onSubscriptionToken = [&minted](std::string_view) { minted.add(); };
+  // The first token is minted a day late: it expired before it was sent.
+  o.now = [&minted] {
+    int64_t now = std::time(nullptr);
+    return minted.count() == 1 ? now - 360000 - 86400 : now;
+  };
+  ASSERT_EQ(link.open(o, worker), "");
+  const std::string subscribed = "Successfully subscribed to private channel " + worker;
+  ASSERT_TRUE(log.waitForLine(subscribed)) << testing::PrintToString(log.lines());
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "Connecting", "Connected",
+                "Error subscribing to private channel " + worker + ": subscribe error: 109: token expired",
+                subscribed}));
+  EXPECT_EQ(minted.count(), 2);
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+}
+
+// A subscription token that runs out is replaced in place: the subscribe reply
+// says when it expires, and then the client mints a fresh token and sends it
+// in a subscription refresh, without leaving the channel.
+TEST_F(PeerLinkTest, SubscriptionRefreshedBeforeItsTokenExpires) {
+  LogCapture log;
+  Link link;
+  const std::string worker = uniqueWorker("refresh");
+  linktest::Tally minted;
+  LinkOptions o = options();
+  o.onSubscriptionToken = [&minted](std::string_view) { minted.add(); };
+  // The first two tokens live for 3 s, the ones after for the usual 100 hours.
+  o.now = [&minted] {
+    int64_t now = std::time(nullptr);
+    return minted.count() <= 2 ? now - 360000 + 3 : now;
+  };
+  ASSERT_NO_FATAL_FAILURE(open(link, o, worker, log));
+  // A third token is asked for only when the server took the second in a
+  // refresh and said when that one expires.
+  ASSERT_TRUE(minted.waitFor(3)) << testing::PrintToString(log.lines());
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(log.lines(), upLines(worker));
+  EXPECT_EQ(peer_.history(worker).size(), 1u);
+}
+
+// The server goes away and a new one comes up on the same port: the link
+// connects to it by itself and subscribes again with the token it holds.
+TEST_F(PeerLinkTest, ServerRestartedOnTheSamePort) {
+  OwnPeer own(AGENT_BINARY_DIR "/peer-restart");
+  // The shared server's keys and authority, so this process trusts it too.
+  const std::string share = "PEER_SHARE=" AGENT_BINARY_DIR "/peer";
+  ASSERT_TRUE(own.start({}, {share}));
+  const std::string port = portOf(own.peer.url);
+  const std::string ports = "PEER_PORTS=" + port + " " + portOf(own.peer.api);
+  LogCapture log;
+  Link link;
+  const std::string worker = uniqueWorker("restart");
+  linktest::Tally minted;
+  LinkOptions o = options();
+  o.endpoint = own.peer.url;
+  o.maxReconnectDelay = 1s;
+  o.onSubscriptionToken = [&minted](std::string_view) { minted.add(); };
+  ASSERT_NO_FATAL_FAILURE(open(link, o, worker, log));
+
+  ASSERT_TRUE(own.start({}, {share, ports}));
+  const std::string subscribed = "Successfully subscribed to private channel " + worker;
+  ASSERT_TRUE(log.waitForLine(subscribed, 2)) << testing::PrintToString(log.lines());
+  // Attempts while nothing listened each add an error line.
+  const std::string refused =
+      "Error transport error: error dial: dial tcp 127.0.0.1:" + port + ": connect: connection refused";
+  std::vector<std::string> lines = log.lines();
+  lines.erase(std::remove(lines.begin(), lines.end(), refused), lines.end());
+  std::vector<std::string> twice = upLines(worker);
+  for (const auto& l : upLines(worker)) twice.push_back(l);
+  EXPECT_EQ(lines, twice) << testing::PrintToString(log.lines());
+  EXPECT_EQ(minted.count(), 1);
+
+  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(own.peer.history(worker).size(), 1u);  // on the new server
+}
+
 // A server of its own that pings every 2 s and wants the pong within 1 s.
 class FastPingLinkTest : public PeerLinkTest {
  protected:
   static void SetUpTestSuite() {
-    peer_ = Peer{};
-    common::ProcessRequest start;
-    start.argv = {AGENT_SOURCE_DIR "/tests/peer/start-centrifugo", kDir, "2s", "1s"};
-    start.timeout = 60s;
-    auto r = common::runProcess(start);
-    ASSERT_TRUE(r.ok()) << r.errorText() << r.err;
-    peer_ = Peer::load(std::string(kDir) + "/env");
-    if (peer_.valid()) setenv("SSL_CERT_FILE", peer_.ca.c_str(), 1);
+    own_ = std::make_unique<OwnPeer>(AGENT_BINARY_DIR "/peer-fast-ping");
+    ASSERT_TRUE(own_->start({"2s", "1s"}));
+    peer_ = own_->peer;
+    setenv("SSL_CERT_FILE", peer_.ca.c_str(), 1);
   }
-  static void TearDownTestSuite() {
-    common::ProcessRequest stop;
-    stop.argv = {AGENT_SOURCE_DIR "/tests/peer/stop-centrifugo", kDir};
-    stop.timeout = 30s;
-    common::runProcess(stop);
-  }
-  static constexpr const char* kDir = AGENT_BINARY_DIR "/peer-fast-ping";
+  static void TearDownTestSuite() { own_.reset(); }
+  static std::unique_ptr<OwnPeer> own_;
 };
+std::unique_ptr<OwnPeer> FastPingLinkTest::own_;
 
 TEST_F(FastPingLinkTest, StaysUpForFifteenSeconds) {
   LogCapture log;
