@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -87,6 +88,17 @@ class PeerLinkTest : public testing::Test {
     o.endpoint = peer_.url;
     o.signingKey = peer_.hmacKey;
     o.env = [](const std::string&) { return std::nullopt; };
+    return o;
+  }
+
+  // Options that count the subscription tokens in `minted` and move the clock
+  // of the n-th (counted from 1) by shift(n) seconds.
+  LinkOptions countingTokens(linktest::Tally& minted, std::function<int64_t(int)> shift = {}) const {
+    LinkOptions o = options();
+    o.onSubscriptionToken = [&minted](std::string_view) { minted.add(); };
+    o.now = [&minted, shift] {
+      return static_cast<int64_t>(std::time(nullptr)) + (shift ? shift(minted.count()) : 0);
+    };
     return o;
   }
 
@@ -266,13 +278,8 @@ TEST_F(PeerLinkTest, ExpiredSubscriptionTokenIsReplaced) {
   Link link;
   const std::string worker = uniqueWorker("expired");
   linktest::Tally minted;
-  LinkOptions o = options();
-  o.onSubscriptionToken = [&minted](std::string_view) { minted.add(); };
   // The first token is minted a day late: it expired before it was sent.
-  o.now = [&minted] {
-    int64_t now = std::time(nullptr);
-    return minted.count() == 1 ? now - 360000 - 86400 : now;
-  };
+  LinkOptions o = countingTokens(minted, [](int n) { return n == 1 ? -360000 - 86400 : 0; });
   ASSERT_EQ(link.open(o, worker), "");
   const std::string subscribed = "Successfully subscribed to private channel " + worker;
   ASSERT_TRUE(log.waitForLine(subscribed)) << testing::PrintToString(log.lines());
@@ -293,13 +300,8 @@ TEST_F(PeerLinkTest, SubscriptionRefreshedBeforeItsTokenExpires) {
   Link link;
   const std::string worker = uniqueWorker("refresh");
   linktest::Tally minted;
-  LinkOptions o = options();
-  o.onSubscriptionToken = [&minted](std::string_view) { minted.add(); };
   // The first two tokens live for 3 s, the ones after for the usual 100 hours.
-  o.now = [&minted] {
-    int64_t now = std::time(nullptr);
-    return minted.count() <= 2 ? now - 360000 + 3 : now;
-  };
+  LinkOptions o = countingTokens(minted, [](int n) { return n <= 2 ? -360000 + 3 : 0; });
   ASSERT_NO_FATAL_FAILURE(open(link, o, worker, log));
   // A third token is asked for only when the server took the second in a
   // refresh and said when that one expires.
@@ -322,10 +324,9 @@ TEST_F(PeerLinkTest, ServerRestartedOnTheSamePort) {
   Link link;
   const std::string worker = uniqueWorker("restart");
   linktest::Tally minted;
-  LinkOptions o = options();
+  LinkOptions o = countingTokens(minted);
   o.endpoint = own.peer.url;
   o.maxReconnectDelay = 1s;
-  o.onSubscriptionToken = [&minted](std::string_view) { minted.add(); };
   ASSERT_NO_FATAL_FAILURE(open(link, o, worker, log));
 
   ASSERT_TRUE(own.start({}, {share, ports}));
