@@ -562,9 +562,11 @@ TEST(LinkFaultTest, ServerRefusals) {
   // A subscription refused for good while a publish waits for it: the publish
   // gets the server's error. The refusal is held back until the publish waits.
   std::atomic<uint32_t> subscribeId{0};
-  server.setResponder([&subscribeId](const Command& c) -> std::vector<std::string> {
+  linktest::Tally subscribes;
+  server.setResponder([&subscribeId, &subscribes](const Command& c) -> std::vector<std::string> {
     if (c.method != "subscribe") return FaultServer::correctReply(c);
     subscribeId = c.id;
+    subscribes.add();
     return {};
   });
   std::string error;
@@ -575,7 +577,7 @@ TEST(LinkFaultTest, ServerRefusals) {
     publisher.set_value(linktest::threadId());
     return publish(other, R"({"type":"GPU"})");
   });
-  ASSERT_TRUE(server.waitForFrames(4));  // connect, subscribe, publish, subscribe
+  ASSERT_TRUE(subscribes.waitFor(1));
   // The publish waits once its thread sleeps.
   ASSERT_TRUE(linktest::waitUntilAsleep(publisher.get_future().get()));
   server.send(R"({"id":)" + std::to_string(subscribeId.load()) +
