@@ -264,7 +264,8 @@ TEST_F(PeerLinkTest, RefusesServersItCannotVerify) {
       continue;
     }
     std::string error;
-    EXPECT_EQ(initCentrifugoClient(o, worker, &error), nullptr);
+    link.client = initCentrifugoClient(o, worker, &error);
+    EXPECT_EQ(link.client, nullptr);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: " + c.error}));
   }
