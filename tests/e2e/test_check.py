@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness as h
@@ -30,8 +31,24 @@ class Check(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
+    @staticmethod
+    def wait_for_port_4243(limit=60):
+        """Another run on this machine (an engine stand-in) may hold the port for a moment."""
+        deadline = time.monotonic() + limit
+        while True:
+            with socket.socket() as s:
+                try:
+                    s.bind(("", 4243))
+                    return
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+            time.sleep(0.5)
+
     def check(self, *args, name=None, os_release="ubuntu-22.04.txt", env=None):
         """Runs `--check args...`; returns (exit status, {check: (level, detail)}, stdout)."""
+        if not getattr(self, "holding_4243", False):
+            self.wait_for_port_4243()
         scratch = tempfile.mkdtemp(dir=self.root)
         token = h.new_token()
         cmd, full_env = h.agent_command(self.peer, token, scratch, self.tls, os_release=os_release,
@@ -106,10 +123,12 @@ class Check(unittest.TestCase):
                 self.assertNotIn(other_key, out)
 
     def test_port_4243_held_by_another_process(self):
+        self.wait_for_port_4243()
         with socket.socket() as held:
             held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             held.bind(("127.0.0.1", 4243))
             held.listen(1)
+            self.holding_4243 = True
             status, lines, out = self.check("--json")
         self.assertEqual(status, 1, out)
         level, detail = lines["port 4243"]
