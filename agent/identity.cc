@@ -90,6 +90,15 @@ std::string resolvePublicIP(const IdentityEnv& env, const std::string& service) 
   return std::string(common::trimUnicodeSpace(*answer));
 }
 
+std::string nodeAddress(const std::string& publicAddressService, const IdentityEnv& env,
+                        bool* askedService) {
+  std::string hostAddress = resolveHostIp(env.interfaceAddresses());
+  auto parsed = parseDottedIPv4(hostAddress);
+  bool ask = !parsed || needsPublicLookup(*parsed);
+  if (askedService) *askedService = ask;
+  return ask ? resolvePublicIP(env, publicAddressService) : hostAddress;
+}
+
 IdentityResult resolveIdentity(const std::vector<std::string>& args,
                                const std::string& publicAddressService, const IdentityEnv& env) {
   IdentityResult result;
@@ -105,15 +114,7 @@ IdentityResult resolveIdentity(const std::vector<std::string>& args,
   // a line feed in them must not start a line of its own.
   common::logInfo("token_worker " + common::escapeControls(tokenWorker));
 
-  std::string hostAddress = resolveHostIp(env.interfaceAddresses());
-  auto parsed = parseDottedIPv4(hostAddress);
-  std::string ip_address;
-  if (!parsed)
-    ip_address = resolvePublicIP(env, publicAddressService);
-  else if (needsPublicLookup(*parsed))
-    ip_address = resolvePublicIP(env, publicAddressService);
-  else
-    ip_address = hostAddress;
+  std::string ip_address = nodeAddress(publicAddressService, env);
 
   if (!args.empty() && tokenWorker.empty()) tokenWorker = args[0];
   if (args.size() >= 2) ip_address = args[1];

@@ -48,6 +48,12 @@ std::string resolveHostIp(const std::optional<std::vector<InterfaceAddress>>& ad
 // The service's answer trimmed, or "" when it cannot be asked.
 std::string resolvePublicIP(const IdentityEnv& env, const std::string& service);
 
+// The address a run reports when no argument gives one: the interfaces' first
+// usable IPv4 address, else the public-address service's answer (then
+// *askedService is set).
+std::string nodeAddress(const std::string& publicAddressService, const IdentityEnv& env,
+                        bool* askedService = nullptr);
+
 // The whole step: file name, addresses, argument overrides, the three info lines.
 // `args` are the positional arguments without the program name.
 IdentityResult resolveIdentity(const std::vector<std::string>& args,

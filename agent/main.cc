@@ -21,6 +21,7 @@
 #include "agent/identity.h"
 #include "agent/line_reader.h"
 #include "agent/options.h"
+#include "agent/preflight.h"
 #include "agent/prompts.h"
 #include "agent/result.h"
 #include "agent/settings.h"
@@ -87,30 +88,14 @@ install::RepositorySettings repositorySettings(const agent::AgentSettings& s) {
   return repos;
 }
 
-// How many items a docker listing command prints; nullopt when it fails.
-std::optional<size_t> countDockerItems(std::vector<std::string> argv) {
-  common::ProcessRequest request;
-  request.argv = std::move(argv);
-  request.out = common::Stream::kCapture;
-  request.err = common::Stream::kNull;
-  common::ProcessResult run = common::runProcess(request);
-  if (!run.ok()) return std::nullopt;
-  size_t count = 0;
-  for (std::string_view line : common::splitAll(run.out, "\n"))
-    if (!common::trimAsciiSpace(line).empty()) ++count;
-  return count;
-}
-
 // On a terminal, when the engine answers and holds containers or images, says
 // that the installer deletes them and leaves 10 s to stop with Ctrl-C.
 void warnBeforeEmptyingEngine(double scale) {
   if (!common::statusLineAvailable()) return;
-  if (!countDockerItems({"docker", "info"})) return;
-  size_t containers = countDockerItems({"docker", "ps", "-qa"}).value_or(0);
-  size_t images = countDockerItems({"docker", "image", "ls", "-a", "-q"}).value_or(0);
-  if (containers == 0 && images == 0) return;
-  std::cout << "WARNING: the installer deletes this node's " << containers << " containers and "
-            << images << " images. Press Ctrl-C within 10 s to stop.\n"
+  auto engine = agent::engineContents();
+  if (!engine || (engine->containers == 0 && engine->images == 0)) return;
+  std::cout << "WARNING: the installer deletes this node's " << engine->containers
+            << " containers and " << engine->images << " images. Press Ctrl-C within 10 s to stop.\n"
             << std::flush;
   sleepScaled(std::chrono::seconds(10), scale, "Ctrl-C stops the run");
 }

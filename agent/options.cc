@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <sstream>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "agent/build_defaults.h"
+#include "agent/preflight.h"
 #include "agent/settings.h"
 #include "common/digest.h"
 #include "common/version.h"
@@ -54,6 +56,14 @@ int printInstaller(const OptionContext& c) {
   return 0;
 }
 
+// The read-only preflight: one line per check, or one JSON document.
+int check(const OptionContext& c) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // the signing key is read
+  std::vector<CheckLine> lines = runPreflight();
+  c.out << (c.args.size() > 1 ? checkLinesJson(lines) : checkLinesText(lines)) << std::flush;
+  return checkExitStatus(lines);
+}
+
 // Runs the uninstall steps with bash, on this process's standard streams.
 int uninstall(const OptionContext& c) {
   c.out << std::flush;
@@ -76,6 +86,9 @@ const std::vector<Option>& options() {
       {"-V", "--version", "version, commit, build date and sha256 of this executable", showVersion},
       {"", "--print-installer", "the install-system.sh a run would write here, on standard output",
        printInstaller},
+      {"", "--check",
+       "[--json] what a run would find here, one line per check; changes nothing",
+       check, {"--json"}},
       {"", "--uninstall",
        "[--purge-packages] undo the installer (as /usr/local/sbin/gpu-node-agent-uninstall)",
        uninstall, {"--purge-packages"}},
@@ -120,7 +133,7 @@ std::string usageText() {
        "  node address   the address the platform reaches the node at (default: the first\n"
        "                 non-loopback IPv4 address, else the public-address service's answer)\n"
        "\n"
-       "Options (argument 1 only; nothing is read, connected or written):\n";
+       "Options (argument 1 only; no enrolment is run):\n";
   for (const Option& o : options()) {
     std::string names = o.shortName.empty() ? std::string(o.longName)
                                             : std::string(o.shortName) + ", " + std::string(o.longName);

@@ -99,6 +99,7 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   // AGENT_SETTINGS_FILE=/dev/null: no settings file at all, not even the default one.
   if (isNamed && fileName == "/dev/null") {
   } else if (auto text = readFile(fileName)) {
+    result.settingsFile = fileName;
     if (text->tooLarge) {
       result.error = label + " is larger than 64 KiB";
       return result;
@@ -119,9 +120,17 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   }
 
   auto get = [&](const std::string& name) -> std::optional<std::string> {
-    if (auto v = env(name)) return v;
-    if (auto it = file.find(name); it != file.end()) return it->second;
-    return std::nullopt;
+    std::optional<std::string> v;
+    std::string source = "environment";
+    if ((v = env(name))) {
+    } else if (auto it = file.find(name); it != file.end()) {
+      v = it->second;
+      source = fileName;
+    } else {
+      return std::nullopt;
+    }
+    result.origins[name] = {name == "AGENT_TOKEN_SIGNING_KEY" ? "" : *v, source};
+    return v;
   };
 
   AgentSettings s;

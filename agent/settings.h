@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,9 +49,17 @@ constexpr size_t kMaxSettingsFile = 64 * 1024;
 // Reads a whole file; nullopt when it cannot be read.
 using FileReader = std::function<std::optional<FileContent>(const std::string&)>;
 
+// Where a setting's value came from; the signing key's value is never kept.
+struct SettingOrigin {
+  std::string value;
+  std::string source;  // "environment" or the settings file's path
+};
+
 struct SettingsResult {
   std::optional<AgentSettings> settings;
   std::string error;  // one line naming the variable; never holds the key
+  std::string settingsFile;  // the file read, or "" when there was none
+  std::map<std::string, SettingOrigin> origins;  // the settings given, by name
 };
 
 SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile);

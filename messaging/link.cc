@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <ctime>
+#include <future>
 #include <memory>
 
 #include "common/log.h"
 #include "messaging/client.h"
 #include "messaging/link_texts.h"
+#include "messaging/proxy.h"
 #include "messaging/tokens.h"
 
 namespace messaging {
@@ -33,10 +35,7 @@ void line(const std::shared_ptr<std::atomic<bool>>& muted, std::string_view text
   if (!muted->load()) common::plainLog(text);
 }
 
-}  // namespace
-
-Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
-                             std::string* error) {
+ClientConfig clientConfig(const LinkOptions& options, const std::string& tokenWorker) {
   ClientConfig config;
   config.endpoint = options.endpoint;
   config.token = connToken(options.signingKey, tokenWorker, 0);
@@ -47,6 +46,27 @@ Client* initCentrifugoClient(const LinkOptions& options, const std::string& toke
   config.minReconnectDelay = options.minReconnectDelay;
   config.maxReconnectDelay = options.maxReconnectDelay;
   config.env = options.env;
+  return config;
+}
+
+// The opening stage a dial error names (the transport's causes start with it).
+LinkProbe::Stage dialStage(std::string_view error) {
+  std::string_view cause = error;
+  if (std::string_view prefix = "error dial: "; cause.substr(0, prefix.size()) == prefix)
+    cause.remove_prefix(prefix.size());
+  auto starts = [&](std::string_view p) { return cause.substr(0, p.size()) == p; };
+  if (starts("dial tcp: lookup ")) return LinkProbe::Stage::kName;
+  if (starts("dial tcp ")) return LinkProbe::Stage::kTcp;
+  if (starts("proxy")) return LinkProbe::Stage::kProxy;
+  if (starts("tls: ")) return LinkProbe::Stage::kTls;
+  return LinkProbe::Stage::kUpgrade;
+}
+
+}  // namespace
+
+Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
+                             std::string* error) {
+  ClientConfig config = clientConfig(options, tokenWorker);
 
   auto muted = std::make_shared<std::atomic<bool>>(false);
   ClientEvents events;
@@ -132,6 +152,46 @@ std::optional<std::string> disconnectCentrifugoClient(Client* client) {
 
 void closeClient(Client* client) {
   if (client) client->close();
+}
+
+LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) {
+  LinkProbe probe;
+  auto url = parseUrl(options.endpoint);
+  probe.secure = url && url->secure();
+  ProxyEnv proxies = options.env ? proxyEnvFrom(options.env) : proxyEnvFromProcess();
+  probe.viaProxy = url && proxyFor(*url, proxies).proxy.has_value();
+
+  // The server's first answer: accepted, or why not.
+  struct Answer {
+    std::promise<std::optional<std::string>> promise;
+    std::atomic<bool> given{false};
+    void give(std::optional<std::string> error) {
+      if (!given.exchange(true)) promise.set_value(std::move(error));
+    }
+  };
+  auto answer = std::make_shared<Answer>();
+  auto answered = answer->promise.get_future();
+  ClientEvents events;
+  events.onConnected = [answer](std::string_view, std::string_view) { answer->give(std::nullopt); };
+  events.onError = [answer](std::string_view e) { answer->give(std::string(e)); };
+  events.onDisconnected = [answer](uint32_t, std::string_view reason) {
+    answer->give(std::string(reason));
+  };
+  ClientConfig config = clientConfig(options, tokenWorker);
+  config.maxReconnectDelay = config.minReconnectDelay;
+  Client client(std::move(config), std::move(events));
+  if (auto err = client.connect()) {
+    probe.failed = dialStage(*err);
+    probe.error = *err;
+  } else if (answered.wait_for(options.replyTimeout) != std::future_status::ready) {
+    probe.failed = LinkProbe::Stage::kToken;
+    probe.error = std::string(texts::kTimeout);
+  } else if (auto error = answered.get()) {
+    probe.failed = LinkProbe::Stage::kToken;
+    probe.error = *error;
+  }
+  client.close();
+  return probe;
 }
 
 void destroyClient(Client* client) { delete static_cast<LinkClient*>(client); }

@@ -64,6 +64,21 @@ std::optional<std::string> disconnectCentrifugoClient(Client* client);
 // queued events. Safe to call twice. The client stays allocated.
 void closeClient(Client* client);
 
+// How far one opening of the link gets, without subscribing or publishing: the
+// preflight's view. Writes no line.
+struct LinkProbe {
+  // The stage that failed; kNone when the server accepted the connection token.
+  enum class Stage { kName, kTcp, kProxy, kTls, kUpgrade, kToken, kNone };
+  Stage failed = Stage::kNone;
+  std::string error;     // why it failed
+  bool secure = false;   // wss:// (TLS was part of the opening)
+  bool viaProxy = false; // through an HTTP proxy (CONNECT)
+};
+
+// Connects with the worker's connection token, waits for the server's answer
+// (within the reply limit), then disconnects.
+LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker);
+
 // Closes the client, waits for its threads and frees it with its subscription.
 // For callers that outlive the client (tests, tools); the agent need not call it.
 void destroyClient(Client* client);

@@ -3,6 +3,7 @@ enrol, answers given in advance, the signing key kept out of children and
 outputs, the installer's log, the progress line on a terminal and the result
 file. The runs that reach the realtime server use the shared real one."""
 
+import hashlib
 import json
 import os
 import pty
@@ -289,13 +290,14 @@ class WithServer(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         self.assertFalse(os.path.exists(os.path.join(run.scratch, "work", "agent-result.json")))
 
-    def test_progress_line_on_a_terminal_only(self):
+    def on_terminal(self, extra_env=None):
+        """A run with standard output and error on a terminal and the answers piped in."""
         token = h.new_token()
         scratch = self.scratch()
-        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS))
+        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS),
+                                   extra_env=extra_env)
         master, slave = pty.openpty()
         with h.Engine(self.tls_dir):
-            # Standard output and error on the terminal, answers piped in.
             p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
             os.close(slave)
             p.stdin.write(b"2\n")
@@ -314,8 +316,11 @@ class WithServer(unittest.TestCase):
                 seen += chunk
             p.wait(timeout=60)
             os.close(master)
-        self.assertEqual(p.returncode, 0, seen)
-        text = seen.decode(errors="replace")
+        return p.returncode, seen.decode(errors="replace")
+
+    def test_progress_line_on_a_terminal_only(self):
+        returncode, text = self.on_terminal()
+        self.assertEqual(returncode, 0, text)
         for status in ("... waiting for the platform's answer: ", "... installing docker: ",
                        "... waiting to report: ", "... finishing: "):
             self.assertIn("\r\x1b[K" + status, text)
@@ -329,6 +334,55 @@ class WithServer(unittest.TestCase):
         self.assertIsNone(status.search(text[question:answered]))
         # Nothing of it is left at the end.
         self.assertIsNone(status.search(text[text.rindex("\r\x1b[K"):]))
+
+
+    def test_warning_before_emptying_the_engine_on_a_terminal_only(self):
+        engine = {"STUB_DOCKER_INFO": "ok", "STUB_DOCKER_CONTAINERS": "c1 c2 c3", "STUB_DOCKER_IMAGES": "i1"}
+        warning = "WARNING: the installer deletes this node's 3 containers and 1 images. Press Ctrl-C within 10 s to stop."
+        returncode, text = self.on_terminal(engine)
+        self.assertEqual(returncode, 0, text)
+        self.assertIn(warning + "\r\n", text)
+        self.assertIn("\r\x1b[K... Ctrl-C stops the run: ", text)
+        self.assertLess(text.index(warning), text.index("... installing docker: "))
+        # Not on a terminal, and not when unattended.
+        for extra in ({}, {"AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2"}):
+            run, _ = self.agent(extra_env={**engine, **extra})
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertNotIn("WARNING", run.stdout)
+
+    def test_state_file_uninstaller_and_printed_installer(self):
+        run, token = self.agent()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        root = os.path.join(run.scratch, "root")
+        state_dir = os.path.join(root, "var", "lib", "gpu-node-agent")
+        self.assertEqual(os.stat(state_dir).st_mode & 0o777, 0o700)
+        state = os.path.join(state_dir, "state.json")
+        self.assertEqual(os.stat(state).st_mode & 0o777, 0o600)
+        with open(os.path.join(run.scratch, "work", "install-system.sh"), "rb") as f:
+            script = f.read()
+        runs = json.loads(read(state))["runs"]
+        self.assertEqual(len(runs), 1)
+        self.assertEqual(runs[0]["worker"], token)
+        self.assertEqual(runs[0]["outcome"], "installed")
+        self.assertEqual(runs[0]["script_sha256"], hashlib.sha256(script).hexdigest())
+        self.assertRegex(runs[0]["agent_version"], r"^\d+\.\d+")
+        uninstaller = os.path.join(root, "usr", "local", "sbin", "gpu-node-agent-uninstall")
+        self.assertEqual(os.stat(uninstaller).st_mode & 0o777, 0o700)
+        with open(os.path.join(h.SOURCE, "install", "uninstall.sh"), "rb") as f:
+            self.assertEqual(open(uninstaller, "rb").read(), f.read())
+        # The installer printed for this host is the one the run wrote, and printing it runs nothing.
+        cmd, env = h.agent_command(self.peer, token, run.scratch, self.tls, args=("--print-installer",))
+        os.remove(os.path.join(run.scratch, "commands.log"))
+        printed = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        self.assertEqual(printed.stdout, script)
+        self.assertFalse(os.path.exists(os.path.join(run.scratch, "commands.log")))
+        # --uninstall runs the same steps as the file.
+        cmd, env = h.agent_command(self.peer, token, run.scratch, self.tls, args=("--uninstall",))
+        undone = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(undone.returncode, 0, undone.stderr)
+        self.assertIn(b"Not undone: the containers and images the installer deleted are gone.", undone.stdout)
+        self.assertIn("swapon -a", read(os.path.join(run.scratch, "commands.log")))
 
 
 if __name__ == "__main__":

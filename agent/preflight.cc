@@ -1,0 +1,430 @@
+#include "agent/preflight.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "agent/identity.h"
+#include "agent/settings.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "inspect/os_family.h"
+#include "install/installer.h"
+#include "messaging/link.h"
+#include "messaging/proxy.h"
+
+namespace agent {
+namespace {
+
+constexpr unsigned kEnginePort = 4243;
+constexpr std::chrono::seconds kCommandLimit{30};
+
+struct Lines {
+  std::vector<CheckLine> all;
+  void ok(std::string check, std::string detail) { add(CheckLevel::kOk, check, detail); }
+  void warn(std::string check, std::string detail) { add(CheckLevel::kWarn, check, detail); }
+  void fail(std::string check, std::string detail) { add(CheckLevel::kFail, check, detail); }
+  void add(CheckLevel level, std::string& check, std::string& detail) {
+    // Values come from outside (settings, file names, command output): one line each.
+    all.push_back({level, std::move(check), common::escapeControls(detail)});
+  }
+};
+
+const char* levelWord(CheckLevel level) {
+  switch (level) {
+    case CheckLevel::kOk: return "ok";
+    case CheckLevel::kWarn: return "warn";
+    case CheckLevel::kFail: return "FAIL";
+  }
+  return "";
+}
+
+// A child's first line of error output, for a detail.
+std::string firstLine(const std::string& text) {
+  std::string_view line = text;
+  line = line.substr(0, line.find('\n'));
+  return std::string(common::trimAsciiSpace(line));
+}
+
+common::ProcessResult runQuietly(std::vector<std::string> argv) {
+  common::ProcessRequest request;
+  request.argv = std::move(argv);
+  request.timeout = kCommandLimit;
+  return common::runProcess(request);
+}
+
+// The settings with what a run would use when they are not given. The key's
+// value is never shown.
+void checkSettings(Lines& lines, const SettingsResult& loaded) {
+  const AgentSettings defaults;
+  const AgentSettings& s = loaded.settings ? *loaded.settings : defaults;
+  auto text = [](bool b) { return std::string(b ? "1" : "0"); };
+  const std::vector<std::pair<const char*, std::function<std::string()>>> known = {
+      {"AGENT_REALTIME_ENDPOINT", [&] { return s.realtimeEndpoint; }},
+      {"AGENT_TOKEN_SIGNING_KEY_FILE", [] { return std::string("none"); }},
+      {"AGENT_TOKEN_SIGNING_KEY", [] { return std::string("none"); }},
+      {"AGENT_PUBLIC_ADDRESS_SERVICE", [&] { return s.publicAddressService; }},
+      {"AGENT_ENGINE_TLS_CA_CERT", [&] { return s.engineTlsCaCert; }},
+      {"AGENT_ENGINE_TLS_SERVER_CERT", [&] { return s.engineTlsServerCert; }},
+      {"AGENT_ENGINE_TLS_SERVER_KEY", [&] { return s.engineTlsServerKey; }},
+      {"AGENT_ENGINE_TLS_CLIENT_CERT", [&] { return s.engineTlsClientCert; }},
+      {"AGENT_ENGINE_TLS_CLIENT_KEY", [&] { return s.engineTlsClientKey; }},
+      {"AGENT_RESET_DATA", [] { return std::string("ask"); }},
+      {"AGENT_COMPUTE_TYPE", [] { return std::string("ask"); }},
+      {"AGENT_UNATTENDED", [&] { return text(s.unattended); }},
+      {"AGENT_RESULT_FILE", [&] { return s.resultFile; }},
+      {"AGENT_WAIT_SCALE", [] { return std::string("1"); }},
+      {"AGENT_DOCKER_REPO_URL", [] { return install::RepositorySettings().dockerBaseUrl; }},
+      {"AGENT_NVIDIA_REPO_URL", [] { return install::RepositorySettings().nvidiaBaseUrl; }},
+      {"AGENT_SKIP_REPO_SETUP", [&] { return text(s.skipRepoSetup); }},
+  };
+  lines.ok("settings file", loaded.settingsFile.empty() ? "none" : loaded.settingsFile);
+  for (const auto& [name, fallback] : known) {
+    auto it = loaded.origins.find(name);
+    if (it == loaded.origins.end()) {
+      lines.ok(name, (loaded.settings ? fallback() : std::string("-")) + " (default)");
+      continue;
+    }
+    const SettingOrigin& o = it->second;
+    std::string value = std::string(name) == "AGENT_TOKEN_SIGNING_KEY" ? "set, not shown" : o.value;
+    std::string from = o.source == "environment" ? "environment" : "settings file";
+    lines.ok(name, value + " (" + from + ")");
+  }
+  if (!loaded.settings) {
+    lines.fail("settings", loaded.error);
+    return;
+  }
+  if (loaded.origins.count("AGENT_TOKEN_SIGNING_KEY"))
+    lines.warn("signing key",
+               "given as AGENT_TOKEN_SIGNING_KEY; a file named by AGENT_TOKEN_SIGNING_KEY_FILE "
+               "keeps it off command lines and out of the environment");
+  else
+    lines.ok("signing key", "read from the key file, 36 characters in UUID form");
+}
+
+// The settings file and the key file must be readable by their owner only.
+void checkFileModes(Lines& lines, const SettingsResult& loaded) {
+  std::vector<std::pair<std::string, std::string>> files;
+  if (!loaded.settingsFile.empty()) files.emplace_back("settings file mode", loaded.settingsFile);
+  if (auto it = loaded.origins.find("AGENT_TOKEN_SIGNING_KEY_FILE");
+      it != loaded.origins.end() && !it->second.value.empty())
+    files.emplace_back("key file mode", it->second.value);
+  for (const auto& [check, path] : files) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      lines.fail(check, path + ": cannot read it");
+      continue;
+    }
+    FileContent file("");
+    file.regular = S_ISREG(st.st_mode);
+    file.mode = st.st_mode & 07777;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", file.mode);
+    if (std::string problem = secretFileProblem(file); !problem.empty())
+      lines.fail(check, path + " (" + mode + ") " + problem + "; run: chmod 600 " + path);
+    else
+      lines.ok(check, path + " (" + mode + ")");
+  }
+}
+
+void checkTools(Lines& lines) {
+  for (const char* tool : {"bash", "curl", "python3", "sudo"}) {
+    std::string path = common::lookPath(tool);
+    if (path.empty())
+      lines.fail(tool, "not found on PATH");
+    else
+      lines.ok(tool, path);
+  }
+  std::string smi = common::lookPath("nvidia-smi");
+  if (smi.empty())
+    lines.warn("nvidia-smi", "not found on PATH: no GPU would be reported");
+  else
+    lines.ok("nvidia-smi", smi);
+}
+
+// The family word, or "" when a run would end here.
+std::string checkOsRelease(Lines& lines) {
+  std::ifstream in("/etc/os-release");
+  if (!in) {
+    lines.fail("os-release", "open /etc/os-release: no such file or directory");
+    return "";
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string family = inspect::osFamilyFromOsRelease(text.str());
+  if (!install::installerScriptFor(family)) {
+    lines.fail("os-release", "Unsupported OS");
+    return "";
+  }
+  lines.ok("os-release", family);
+  return family;
+}
+
+bool plainToken(const std::string& token) {
+  for (char c : token)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string checkWorkerToken(Lines& lines, const IdentityEnv& env) {
+  std::string error;
+  auto exe = env.executablePath(&error);
+  if (!exe) {
+    lines.fail("worker token", "cannot determine the executable's path: " + error);
+    return "";
+  }
+  std::string name = exe->substr(exe->rfind('/') + 1);
+  size_t at = name.find("__");
+  if (at == std::string::npos) {
+    lines.fail("worker token", "the file name " + name + " carries none (agent__<worker token>)");
+    return "";
+  }
+  std::string token = name.substr(at + 2);
+  token = token.substr(0, token.find("__"));
+  if (token.empty())
+    lines.fail("worker token", "the file name " + name + " carries none (agent__<worker token>)");
+  else if (!plainToken(token))
+    lines.warn("worker token", "\"" + token + "\" has characters outside A-Z a-z 0-9 _ -; was the file "
+               "renamed (a browser's \" (1)\")?");
+  else
+    lines.ok("worker token", token);
+  return token;
+}
+
+void checkNodeAddress(Lines& lines, const AgentSettings& s, const IdentityEnv& env) {
+  bool asked = false;
+  std::string address = nodeAddress(s.publicAddressService, env, &asked);
+  if (address.empty())
+    lines.fail("node address", "no usable interface address and no answer from " +
+                                   s.publicAddressService);
+  else
+    lines.ok("node address", address + (asked ? " (from " + s.publicAddressService + ")"
+                                              : " (interface address)"));
+}
+
+void checkRealtime(Lines& lines, const AgentSettings& s, const std::string& token) {
+  messaging::LinkOptions options;
+  options.endpoint = s.realtimeEndpoint;
+  options.signingKey = s.tokenSigningKey;
+  using Stage = messaging::LinkProbe::Stage;
+  messaging::LinkProbe probe = messaging::probeLink(options, token);
+  auto url = messaging::parseUrl(s.realtimeEndpoint);
+  const std::string host = url ? url->host : s.realtimeEndpoint;
+  const std::string where = url ? messaging::hostPort(*url) : s.realtimeEndpoint;
+  struct Step {
+    Stage stage;
+    const char* check;
+    std::string passed;
+  };
+  std::vector<Step> steps = {
+      {Stage::kName, "realtime name", host + (probe.viaProxy ? " (through the proxy)" : " resolved")},
+      {Stage::kTcp, "realtime TCP", where + (probe.viaProxy ? " (proxy reached)" : " reached")},
+  };
+  if (probe.viaProxy) steps.push_back({Stage::kProxy, "realtime proxy", "CONNECT to " + where + " accepted"});
+  steps.push_back({Stage::kTls, "realtime TLS",
+                   probe.secure ? "certificate of " + host + " verified" : "not used (ws://)"});
+  steps.push_back({Stage::kUpgrade, "realtime WebSocket", "upgrade accepted"});
+  steps.push_back({Stage::kToken, "realtime token", "connect token accepted; disconnected"});
+  for (const Step& step : steps) {
+    if (step.stage == probe.failed) {
+      lines.fail(step.check, probe.error);
+      return;
+    }
+    lines.ok(step.check, step.passed);
+  }
+}
+
+// The first address each repository a run would set up is read from, with the
+// process's proxy variables (the installer keeps them).
+void checkRepositories(Lines& lines, const AgentSettings& s, const std::string& family) {
+  if (s.skipRepoSetup) {
+    lines.ok("repositories", "not checked: AGENT_SKIP_REPO_SETUP=1 uses the node's own");
+    return;
+  }
+  install::RepositorySettings repos;
+  if (!s.dockerRepoUrl.empty()) repos.dockerBaseUrl = s.dockerRepoUrl;
+  if (!s.nvidiaRepoUrl.empty()) repos.nvidiaBaseUrl = s.nvidiaRepoUrl;
+  std::vector<std::string> urls;
+  if (family == "ubuntu" || family == "debian") {
+    urls.push_back(repos.dockerBaseUrl + "/linux/" + family + "/gpg");
+    urls.push_back(repos.nvidiaBaseUrl + "/libnvidia-container/gpgkey");
+  } else {
+    urls.push_back(repos.dockerBaseUrl + "/linux/" + family + "/docker-ce.repo");
+  }
+  for (const std::string& url : urls) {
+    auto r = runQuietly({"curl", "-fsSL", "--max-time", "15", "-o", "/dev/null", "--", url});
+    if (r.ok())
+      lines.ok("repository", url + " reachable");
+    else
+      lines.fail("repository", url + ": " + (r.err.empty() ? r.errorText() : firstLine(r.err)));
+  }
+}
+
+void checkEngine(Lines& lines) {
+  auto contents = engineContents();
+  if (!contents) {
+    lines.ok("engine", "docker info does not answer: a run installs the engine");
+    return;
+  }
+  std::string detail = "docker info answers; a run would delete " +
+                       std::to_string(contents->containers) + " containers and " +
+                       std::to_string(contents->images) + " images";
+  if (contents->containers || contents->images)
+    lines.warn("engine", detail);
+  else
+    lines.ok("engine", detail);
+}
+
+void checkEnginePort(Lines& lines) {
+  auto holder = tcpPortHolder(kEnginePort);
+  const std::string port = "port " + std::to_string(kEnginePort);
+  if (!holder)
+    lines.ok(port, "free");
+  else if (holder->name == "dockerd")
+    lines.ok(port, "held by the engine (dockerd, pid " + std::to_string(holder->pid) + ")");
+  else if (holder->name.empty())
+    lines.fail(port, "held by a process that cannot be named: the engine could not listen there");
+  else
+    lines.fail(port, "held by " + holder->name + " (pid " + std::to_string(holder->pid) +
+                         "): the engine could not listen there");
+}
+
+// How many items a docker listing prints; nullopt when it fails.
+std::optional<size_t> countListed(std::vector<std::string> argv) {
+  common::ProcessResult run = runQuietly(std::move(argv));
+  if (!run.ok()) return std::nullopt;
+  size_t count = 0;
+  for (std::string_view line : common::splitAll(run.out, "\n"))
+    if (!common::trimAsciiSpace(line).empty()) ++count;
+  return count;
+}
+
+// Socket inodes listening on `port` in one of /proc/net/tcp{,6}.
+std::vector<std::string> listeningInodes(const char* table, unsigned port) {
+  std::vector<std::string> inodes;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    const std::string_view suffix = want;
+    if (state == "0A" && local.size() > suffix.size() &&
+        local.compare(local.size() - suffix.size(), suffix.size(), suffix) == 0)
+      inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+}  // namespace
+
+std::optional<EngineContents> engineContents() {
+  if (!countListed({"docker", "info"})) return std::nullopt;
+  EngineContents c;
+  c.containers = countListed({"docker", "ps", "-qa"}).value_or(0);
+  c.images = countListed({"docker", "image", "ls", "-a", "-q"}).value_or(0);
+  return c;
+}
+
+std::optional<PortHolder> tcpPortHolder(unsigned port) {
+  std::vector<std::string> inodes = listeningInodes("/proc/net/tcp", port);
+  for (std::string& i : listeningInodes("/proc/net/tcp6", port)) inodes.push_back(std::move(i));
+  if (inodes.empty()) return std::nullopt;
+  PortHolder holder;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return holder;
+  while (dirent* p = ::readdir(procs)) {
+    char* end = nullptr;
+    long pid = std::strtol(p->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    const std::string fdDir = "/proc/" + std::string(p->d_name) + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    bool found = false;
+    while (dirent* f = ::readdir(fds)) {
+      char target[64];
+      ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view link(target, static_cast<size_t>(n));
+      for (const std::string& inode : inodes)
+        found = found || link == "socket:[" + inode + "]";
+      if (found) break;
+    }
+    ::closedir(fds);
+    if (!found) continue;
+    std::ifstream comm("/proc/" + std::string(p->d_name) + "/comm");
+    std::getline(comm, holder.name);
+    holder.pid = pid;
+    break;
+  }
+  ::closedir(procs);
+  return holder;
+}
+
+std::vector<CheckLine> runPreflight() {
+  Lines lines;
+  if (::geteuid() == 0)
+    lines.ok("root", "uid 0");
+  else
+    lines.fail("root", "uid " + std::to_string(::geteuid()) + ": run it with sudo");
+
+  SettingsResult loaded = loadSettingsFromProcess();
+  checkSettings(lines, loaded);
+  checkFileModes(lines, loaded);
+  checkTools(lines);
+  std::string family = checkOsRelease(lines);
+  IdentityEnv env = systemIdentityEnv();
+  std::string token = checkWorkerToken(lines, env);
+  if (loaded.settings) {
+    checkNodeAddress(lines, *loaded.settings, env);
+    if (token.empty())
+      lines.fail("realtime", "not checked: no worker token");
+    else
+      checkRealtime(lines, *loaded.settings, token);
+    if (!family.empty()) checkRepositories(lines, *loaded.settings, family);
+  }
+  checkEngine(lines);
+  checkEnginePort(lines);
+  return lines.all;
+}
+
+std::string checkLinesText(const std::vector<CheckLine>& lines) {
+  std::string out;
+  for (const CheckLine& l : lines) {
+    std::string level = levelWord(l.level);
+    level.resize(4, ' ');
+    out += level + " " + l.check + ": " + l.detail + "\n";
+  }
+  return out;
+}
+
+std::string checkLinesJson(const std::vector<CheckLine>& lines) {
+  std::string out = "{\"checks\":[";
+  size_t failed = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const CheckLine& l = lines[i];
+    if (l.level == CheckLevel::kFail) ++failed;
+    out += std::string(i ? "," : "") + "{\"level\":\"" + levelWord(l.level) + "\",\"check\":\"" +
+           common::jsonStringBody(l.check) + "\",\"detail\":\"" + common::jsonStringBody(l.detail) +
+           "\"}";
+  }
+  return out + "],\"failed\":" + std::to_string(failed) + "}\n";
+}
+
+int checkExitStatus(const std::vector<CheckLine>& lines) {
+  for (const CheckLine& l : lines)
+    if (l.level == CheckLevel::kFail) return 1;
+  return 0;
+}
+
+}  // namespace agent

@@ -1,0 +1,49 @@
+// The read-only preflight (--check): what a run would find on this host, one
+// line per check. It changes nothing on the host, publishes nothing and
+// subscribes to nothing; its only traffic is one connect to the realtime
+// server, reads of the package repositories and the public-address service
+// when a run would ask it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+enum class CheckLevel { kOk, kWarn, kFail };
+
+struct CheckLine {
+  CheckLevel level;
+  std::string check;   // what was checked: "root", "os-release", "realtime TLS", ...
+  std::string detail;  // what was found
+};
+
+// Every check, in the order a run meets what it checks.
+std::vector<CheckLine> runPreflight();
+
+// "ok   root: uid 0" lines, the level padded to four characters.
+std::string checkLinesText(const std::vector<CheckLine>& lines);
+// {"checks":[{"level":"ok","check":"root","detail":"uid 0"},...],"failed":0}
+std::string checkLinesJson(const std::vector<CheckLine>& lines);
+// 1 when a check failed, else 0.
+int checkExitStatus(const std::vector<CheckLine>& lines);
+
+// What the engine holds; nullopt when `docker info` does not answer.
+struct EngineContents {
+  size_t containers = 0;
+  size_t images = 0;
+};
+std::optional<EngineContents> engineContents();
+
+// Which process listens on a TCP port, from /proc/net/tcp{,6} and the
+// processes' descriptors: nullopt when none does; "" when one does but cannot
+// be named (another user's process, without root).
+struct PortHolder {
+  std::string name;  // the process's command name
+  long pid = 0;
+};
+std::optional<PortHolder> tcpPortHolder(unsigned port);
+
+}  // namespace agent
