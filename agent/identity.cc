@@ -10,6 +10,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "agent/texts.h"
+#include "common/file_io.h"
+#include "common/ip.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -40,14 +43,6 @@ bool isIPv6Loopback(const InterfaceAddress& a) {
   return a.bytes[15] == 1;
 }
 
-std::optional<std::array<uint8_t, 4>> parseDottedIPv4(const std::string& text) {
-  in_addr addr{};
-  if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
-  std::array<uint8_t, 4> b;
-  std::memcpy(b.data(), &addr, 4);
-  return b;
-}
-
 // Private (10/8, 172.16/12, 192.168/16), loopback (127/8) or multicast (224/4):
 // addresses the platform cannot reach the node at.
 bool needsPublicLookup(const std::array<uint8_t, 4>& b) {
@@ -67,7 +62,7 @@ std::string extractTokenFromFilename(const std::string& executablePath) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto pieces = common::splitAll(name, "__");
   if (pieces.size() >= 2) return std::string(pieces[1]);
-  common::logInfo("Filename does not contain expected token format");
+  common::logInfo(texts::kNoTokenInFileName);
   return "";
 }
 
@@ -93,8 +88,9 @@ std::string resolvePublicIP(const IdentityEnv& env, const std::string& service) 
 std::string nodeAddress(const std::string& publicAddressService, const IdentityEnv& env,
                         bool* askedService) {
   std::string hostAddress = resolveHostIp(env.interfaceAddresses());
-  auto parsed = parseDottedIPv4(hostAddress);
-  bool ask = !parsed || needsPublicLookup(*parsed);
+  auto parsed = common::parseIp(hostAddress);
+  if (parsed && !parsed->writtenAsV4) parsed.reset();
+  bool ask = !parsed || needsPublicLookup(parsed->v4Bytes());
   if (askedService) *askedService = ask;
   return ask ? resolvePublicIP(env, publicAddressService) : hostAddress;
 }
@@ -105,27 +101,27 @@ IdentityResult resolveIdentity(const std::vector<std::string>& args,
   std::string error;
   auto exe = env.executablePath(&error);
   if (!exe) {
-    result.stopStatus = 2;
-    result.stopMessage = "cannot determine the executable's path: " + error;
+    result.outcome = common::Outcome::kStop;
+    result.stopMessage = std::string(texts::kNoExecutablePathPrefix) + error;
     return result;
   }
   std::string tokenWorker = extractTokenFromFilename(*exe);
   // The token and the address come from outside (a file name, a web service):
   // a line feed in them must not start a line of its own.
-  common::logInfo("token_worker " + common::escapeControls(tokenWorker));
+  common::logInfo(std::string(texts::kTokenWorkerPrefix) + common::escapeControls(tokenWorker));
 
   std::string ip_address = nodeAddress(publicAddressService, env);
 
   if (!args.empty() && tokenWorker.empty()) tokenWorker = args[0];
   if (args.size() >= 2) ip_address = args[1];
 
-  common::logInfo("ip_address: " + common::escapeControls(ip_address));
+  common::logInfo(std::string(texts::kIpAddressPrefix) + common::escapeControls(ip_address));
   if (tokenWorker.empty()) {
-    result.stopStatus = 2;
-    result.stopMessage = "please input tokenWorker";
+    result.outcome = common::Outcome::kStop;
+    result.stopMessage = std::string(texts::kNoTokenWorker);
     return result;
   }
-  common::logInfo("tokenWorker: " + common::escapeControls(tokenWorker));
+  common::logInfo(std::string(texts::kTokenWorkerColonPrefix) + common::escapeControls(tokenWorker));
   result.identity = {tokenWorker, ip_address};
   return result;
 }
@@ -136,7 +132,7 @@ IdentityEnv systemIdentityEnv() {
     std::string buf(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) {
-      *error = std::string("readlink /proc/self/exe: ") + std::strerror(errno);
+      *error = "readlink /proc/self/exe: " + common::errnoText(errno);
       return std::nullopt;
     }
     buf.resize(static_cast<size_t>(n));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/outcome.h"
+
 namespace agent {
 
 // One interface address as the kernel lists it: 4 bytes (IPv4) or 16 bytes (IPv6).
@@ -36,8 +38,8 @@ struct Identity {
 
 struct IdentityResult {
   Identity identity;
-  int stopStatus = 0;       // non-zero: the run stops with this exit status
-  std::string stopMessage;  // the line for standard error
+  common::Outcome outcome = common::Outcome::kGoOn;  // else kStop
+  std::string stopMessage;  // with kStop: the line for standard error
 };
 
 // The token after the first "__" of the path's file name, up to the next "__".

@@ -1,5 +1,7 @@
 #include "agent/line_reader.h"
 
+#include "common/file_io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +47,7 @@ bool LineReader::readLine(std::string& line, std::string& error) {
       // An unfinished last line is not an answer.
       error_ = "EOF";
     } else if (errno != EINTR) {
-      error_ = std::string("read standard input: ") + std::strerror(errno);
+      error_ = "read standard input: " + common::errnoText(errno);
     }
   }
   error = error_;

@@ -25,7 +25,10 @@
 #include "agent/prompts.h"
 #include "agent/result.h"
 #include "agent/settings.h"
+#include "agent/texts.h"
 #include "common/digest.h"
+#include "common/file_io.h"
+#include "common/outcome.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -45,6 +48,8 @@
 #include "messaging/run_flags.h"
 
 namespace {
+
+namespace texts = agent::texts;
 
 // Clean-ups arranged as the run reaches them, carried out last-first when the
 // driver returns normally. A fatal line skips them all.
@@ -70,11 +75,10 @@ void sleepScaled(std::chrono::seconds base, double scale, std::string_view what)
   }
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + total;
-  const std::string of =
-      " s of " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(total).count()) + " s";
+  const long totalSeconds = std::chrono::duration_cast<std::chrono::seconds>(total).count();
   for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
     auto shown = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-    common::setStatusLine("... " + std::string(what) + ": " + std::to_string(shown) + of);
+    common::setStatusLine(texts::waitStatus(what, shown, totalSeconds));
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, std::chrono::seconds(1)));
   }
   common::setStatusLine("");
@@ -94,10 +98,8 @@ void warnBeforeEmptyingEngine(double scale) {
   if (!common::statusLineAvailable()) return;
   auto engine = agent::engineContents();
   if (!engine || (engine->containers == 0 && engine->images == 0)) return;
-  std::cout << "WARNING: the installer deletes this node's " << engine->containers
-            << " containers and " << engine->images << " images. Press Ctrl-C within 10 s to stop.\n"
-            << std::flush;
-  sleepScaled(std::chrono::seconds(10), scale, "Ctrl-C stops the run");
+  std::cout << texts::emptyEngineWarning(engine->containers, engine->images) << std::flush;
+  sleepScaled(std::chrono::seconds(10), scale, texts::kWaitForCtrlC);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -141,9 +143,11 @@ struct Run {
     record.computeType = flags.computeType.load();
     record.endedAt = std::time(nullptr);
     if (settings.resultFile.empty()) return;
-    if (std::string error = agent::replaceFile(settings.resultFile, agent::resultJson(record));
-        !error.empty())
-      common::logInfo("result file: " + error);
+    // Written beside it, then renamed over it: a reader sees the old file or
+    // the new one.
+    if (auto written = common::replaceFile(settings.resultFile, agent::resultJson(record), 0600);
+        !written.ok())
+      common::logInfo(std::string(texts::kResultFilePrefix) + written.error());
   }
 
   // Publishes and notes an acknowledged report for the result file.
@@ -158,7 +162,7 @@ struct Run {
   // nor fatal, but says so.
   void report(messaging::Subscription* sub, const char* kind, const std::string& text) {
     if (auto error = publish(sub, kind, text))
-      common::logInfo(std::string("Failed to publish ") + kind + " message: " + *error);
+      common::logInfo(texts::publishFailedLine(kind, *error));
   }
 
   messaging::LinkOptions linkOptions() const {
@@ -174,12 +178,12 @@ struct Run {
     std::string error;
     messaging::Client* client =
         messaging::initCentrifugoClient(linkOptions(), id.tokenWorker, &error);
-    if (!client) agent::fatal("Error initializing Centrifugo client: " + error);
+    if (!client) agent::fatal(std::string(texts::kClientInitFailedPrefix) + error);
     cleanups.arrange([client] { messaging::closeClient(client); });
     messaging::Subscription* sub = messaging::createSubscription(
         client, id.tokenWorker,
         [this](std::string_view data) { messaging::handlePublication(data, flags); }, &error);
-    if (!sub) agent::fatal("Error creating subscription: " + error);
+    if (!sub) agent::fatal(std::string(texts::kSubscriptionFailedPrefix) + error);
     *clientOut = client;
     return sub;
   }
@@ -190,31 +194,31 @@ struct Run {
     messaging::Subscription* sub = openLink(&client);
 
     if (auto err = publish(sub, "IP_ADDRESS", messaging::ipAddressText(id.ip_address)))
-      agent::fatal("Failed to publish IP_ADDRESS message: " + *err);
+      agent::fatal(std::string(texts::kIpAddressPublishFailedPrefix) + *err);
     if (flags.shouldPromptForConfirmation.load()) {
       failOutcome = "input_error";
       promptOrDie(agent::promptUserConfirmation(console));
       failOutcome = "link_failed";
     }
 
-    sleepScaled(std::chrono::seconds(20), settings.waitScale, "waiting for the platform's answer");
+    sleepScaled(std::chrono::seconds(20), settings.waitScale, texts::kWaitForAnswer);
 
     int verifyType = flags.verifyType.load();
-    say("verify type: " + std::to_string(verifyType) + "\n");
+    say(texts::verifyTypeLine(verifyType));
     if (verifyType == 2 && !flags.computeTypeExisted.load()) {
       failOutcome = "input_error";
       promptOrDie(agent::promptComputeType(console, flags));
       failOutcome = "link_failed";
-      say("Selected compute type: " + std::to_string(flags.computeType.load()) + "\n");
+      say(texts::selectedComputeTypeLine(flags.computeType.load()));
       // A lost COMPUTE_TYPE does not stop the run.
       report(sub, "COMPUTE_TYPE",
              messaging::computeTypeText(flags.computeType.load(), flags.verifyType.load()));
     }
 
     if (auto err = messaging::unsubscribeFromChannel(sub))
-      agent::fatal("Failed to unsubscribe: " + *err);
+      agent::fatal(std::string(texts::kUnsubscribeFailedPrefix) + *err);
     if (auto err = messaging::disconnectCentrifugoClient(client))
-      agent::fatal("Failed to disconnect Centrifugo client: " + *err);
+      agent::fatal(std::string(texts::kDisconnectFailedPrefix) + *err);
   }
 
   // Returns false for an orderly early end (its line already printed and the
@@ -222,7 +226,7 @@ struct Run {
   bool reportPhase() {
     beginPhase("installer");
     inspect::OsDetection os = inspect::detectOsFamily();
-    if (!os.supported()) {
+    if (os.outcome() != common::Outcome::kGoOn) {
       say(os.stopLine() + "\n");
       record.outcome = os.error.empty() ? "unsupported_os" : "os_release_unreadable";
       record.message = os.stopLine();
@@ -239,61 +243,60 @@ struct Run {
     const auto tlsDir = std::filesystem::path(tls.caCert).parent_path();
     const bool tlsDirExisted = std::filesystem::exists(tlsDir, ec);
     if (auto material = install::prepareEngineTlsMaterial(tls, id.ip_address); !material.ok)
-      common::logInfo("engine TLS material: " + material.error);
+      common::logInfo(std::string(texts::kEngineTlsMaterialPrefix) + material.error);
     if (!tlsDirExisted && std::filesystem::exists(tlsDir, ec))
-      if (std::string error = install::noteEngineTlsDirMade(tlsDir.string()); !error.empty())
-        common::logInfo("host state: " + error);
-    if (std::string error = install::writeUninstaller(); !error.empty())
-      common::logInfo("uninstaller: " + error);
+      if (auto noted = install::noteEngineTlsDirMade(tlsDir.string()); !noted.ok())
+        common::logInfo(std::string(texts::kHostStatePrefix) + noted.error());
+    if (auto written = install::writeUninstaller(); !written.ok())
+      common::logInfo(std::string(texts::kUninstallerPrefix) + written.error());
     if (!settings.unattended) warnBeforeEmptyingEngine(settings.waitScale);
     install::InstallerWatch watch;
     if (common::statusLineAvailable())
       watch = [](double seconds, std::string_view lastLine) {
-        std::string status = "... installing docker: " + std::to_string(static_cast<long>(seconds)) + " s";
-        if (!lastLine.empty()) status += " | " + std::string(lastLine);
-        common::setStatusLine(status);
+        common::setStatusLine(texts::installerStatus(static_cast<long>(seconds), lastLine));
       };
     install::InstallResult installed =
         install::installEnvironment(os.family, tls, watch, repositorySettings(settings));
     common::setStatusLine("");
     record.logFile = installed.logFile;
-    if (installed.outcome != install::InstallOutcome::kOrderlyEnd ||
+    if (installed.outcome != common::Outcome::kOrderlyEnd ||
         installed.file.isOpen()) {
       install::RunEntry entry{std::time(nullptr), id.tokenWorker,
-                              installed.outcome == install::InstallOutcome::kInstalled
+                              installed.outcome == common::Outcome::kGoOn
                                   ? "installed"
-                                  : installed.outcome == install::InstallOutcome::kScriptFailed
+                                  : installed.outcome == common::Outcome::kFatal
                                         ? "installer_failed"
                                         : "installer_file_error",
                               common::sha256FileHex(install::kInstallerFileName).value_or("")};
-      if (std::string error = install::recordRun(entry); !error.empty())
-        common::logInfo("host state: " + error);
+      if (auto recorded = install::recordRun(entry); !recorded.ok())
+        common::logInfo(std::string(texts::kHostStatePrefix) + recorded.error());
     }
     if (installed.file.isOpen()) {
       auto* file = new install::InstallerFile(std::move(installed.file));
       cleanups.arrange([file] { file->close(); });
     }
-    if (installed.outcome == install::InstallOutcome::kOrderlyEnd) {
+    if (installed.outcome == common::Outcome::kOrderlyEnd) {
       say(installed.error + "\n");
       record.outcome = "installer_file_error";
       record.message = installed.error;
       return false;
     }
-    if (installed.outcome == install::InstallOutcome::kScriptFailed) {
+    if (installed.outcome == common::Outcome::kFatal) {
       failOutcome = "installer_failed";
-      if (!installed.logFile.empty()) common::logInfo("installer output: " + installed.logFile);
-      agent::fatal("Failed to run install-system.sh: " + installed.error);
+      if (!installed.logFile.empty())
+        common::logInfo(std::string(texts::kInstallerOutputPrefix) + installed.logFile);
+      agent::fatal(std::string(install::texts::kInstallerFailedPrefix) + installed.error);
     }
 
     beginPhase("inventory");
     inspect::SystemFacts facts = inspect::collectSystemFacts();
-    common::logInfo("IP address: " + common::escapeControls(id.ip_address));
+    common::logInfo(std::string(texts::kNodeAddressPrefix) + common::escapeControls(id.ip_address));
     inspect::GpuDetails gpus = inspect::getGPUDetails();
     inspect::CudaReport cuda = inspect::probeCudaDevices();
     if (!cuda.failure.empty()) common::logInfo(cuda.failure);
 
     beginPhase("report");
-    sleepScaled(std::chrono::seconds(20), settings.waitScale, "waiting to report");
+    sleepScaled(std::chrono::seconds(20), settings.waitScale, texts::kWaitToReport);
 
     messaging::Client* client = nullptr;
     messaging::Subscription* sub = openLink(&client);
@@ -302,7 +305,7 @@ struct Run {
     if (!engine.ok) {
       (void)publish(sub, "Fail", messaging::failText(flags.verifyType.load()));
       failOutcome = "port_check_failed";
-      agent::fatal("Please open port 4243 on the website where you purchased the server.");
+      agent::fatal(std::string(install::texts::kEnginePortFatal));
     }
     auto* response = new install::EngineResponse(std::move(engine.response));
     cleanups.arrange([response] { response->close(); });
@@ -317,17 +320,16 @@ struct Run {
     if (auto text = messaging::cudaText(cuda.output, flags.verifyType.load()))
       report(sub, "CUDA", *text);
     report(sub, "DOCKER", messaging::dockerText(flags.verifyType.load()));
-    common::logInfo("\nDOCKER");
+    common::logInfo(texts::kDockerLine);
 
     if (auto err = messaging::disconnectCentrifugoClient(client))
-      agent::fatal("Failed to disconnect Centrifugo client: " + *err);
-    sleepScaled(std::chrono::seconds(10), settings.waitScale, "finishing");
+      agent::fatal(std::string(texts::kDisconnectFailedPrefix) + *err);
+    sleepScaled(std::chrono::seconds(10), settings.waitScale, texts::kWaitToFinish);
     if (flags.verifyType.load() == 2) {
-      common::logInfo("Environment installed successfully!");
-      common::logInfo("Installing app - please wait ...");
+      common::logInfo(texts::kInstalledForTraining);
+      common::logInfo(texts::kInstallingApp);
     } else {
-      common::logInfo(
-          "Environment installed successfully, please visit the website and follow the next steps");
+      common::logInfo(texts::kInstalledVisitWebsite);
     }
     return true;
   }
@@ -362,15 +364,15 @@ int main(int argc, char** argv) {
   ::unsetenv("AGENT_TOKEN_SIGNING_KEY");
   if (!loaded.settings) {
     std::fprintf(stderr, "%s\n", loaded.error.c_str());
-    return 2;
+    return common::exitStatus(common::Outcome::kStop);
   }
 
   const auto identityStart = std::chrono::steady_clock::now();
   auto identity = agent::resolveIdentity(args, loaded.settings->publicAddressService,
                                          agent::systemIdentityEnv());
-  if (identity.stopStatus != 0) {
+  if (identity.outcome != common::Outcome::kGoOn) {
     std::fprintf(stderr, "%s\n", identity.stopMessage.c_str());
-    return identity.stopStatus;
+    return common::exitStatus(identity.outcome);
   }
 
   // Lives to the end of the process: the links' threads may still run handlers

@@ -2,25 +2,13 @@
 
 #include <string_view>
 
+#include "agent/texts.h"
 #include "common/text.h"
 
 namespace agent {
 namespace {
 
-constexpr std::string_view kResetQuestion = "\nDo you want to reset your data? (yes/no): ";
-constexpr std::string_view kResetChosen = "The user has chosen to reset data.\n";
-constexpr std::string_view kResetDeclined = "The user has chosen not to reset data.\n";
-
-constexpr std::string_view kComputeQuestion =
-    "\nPlease select a compute type (1: model-training, 2: storage, 3: labeling-tool): ";
-constexpr std::string_view kComputeEchoes[] = {
-    "You have selected model-training.\n",
-    "You have selected storage.\n",
-    "You have selected labeling-tool.\n",
-};
-constexpr std::string_view kInvalidSelection = "Invalid selection. Please enter 1, 2, or 3.\n";
-
-constexpr std::string_view kReadFailed = "Error reading input: ";
+using namespace texts;
 
 void write(Console& console, std::string_view text) {
   console.out << text;
@@ -39,7 +27,7 @@ bool ask(Console& console, std::string_view question, const std::optional<std::s
     return true;
   }
   if (!console.in.readLine(line, error)) {
-    fatal = std::string(kReadFailed) + error;
+    fatal = std::string(kReadFailedPrefix) + error;
     return false;
   }
   // An over-long line is never a valid answer, whatever white space it holds.

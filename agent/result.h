@@ -30,9 +30,4 @@ struct RunRecord {
 
 std::string resultJson(const RunRecord& record);
 
-// Replaces `path` with `text` (mode 0600): written beside it under a temporary
-// name, then renamed over it, so a reader sees the old file or the new one and
-// a link at the name is replaced, not followed. "" or the error's text.
-std::string replaceFile(const std::string& path, const std::string& text);
-
 }  // namespace agent

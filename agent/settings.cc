@@ -12,7 +12,8 @@
 
 #include "agent/build_defaults.h"
 #include "common/text.h"
-#include "messaging/proxy.h"
+#include "install/engine_tls.h"
+#include "messaging/url.h"
 
 namespace agent {
 namespace {
@@ -22,33 +23,6 @@ constexpr const char* kDefaultTlsDir = "/etc/gpu-node-agent/tls/";
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Accepts ws://host[:port]/path and wss://...; the host must not be empty.
-bool isWebSocketUrl(const std::string& url) {
-  std::string rest;
-  if (url.rfind("wss://", 0) == 0)
-    rest = url.substr(6);
-  else if (url.rfind("ws://", 0) == 0)
-    rest = url.substr(5);
-  else
-    return false;
-  size_t end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  if (authority.empty() || authority.find('@') != std::string::npos) return false;
-  for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  if (authority.front() == '[') return authority.find(']') != std::string::npos;
-  size_t colon = authority.find(':');
-  if (colon == 0) return false;
-  if (colon != std::string::npos) {
-    std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    if (std::stoi(port) == 0 || std::stoi(port) > 65535) return false;
-  }
-  return true;
 }
 
 // Parses KEY=VALUE lines; blank lines and lines starting with '#' are skipped.
@@ -139,7 +113,7 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     result.error = "AGENT_REALTIME_ENDPOINT is not set: give the realtime server's wss:// URL";
     return result;
   }
-  if (!isWebSocketUrl(s.realtimeEndpoint)) {
+  if (!messaging::isWebSocketUrl(s.realtimeEndpoint)) {
     result.error = "AGENT_REALTIME_ENDPOINT must be a ws:// or wss:// URL with a host";
     return result;
   }
@@ -218,11 +192,7 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   for (const auto& p : paths) {
     std::string value = get(p.variable).value_or(std::string(kDefaultTlsDir) + p.file);
     // The paths go unquoted into a root shell script and the engine's unit file.
-    bool plain = !value.empty() && value.front() == '/';
-    for (char c : value)
-      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-                        c == '-' || c == '+' || c == '/');
-    if (!plain) {
+    if (!install::isUsableTlsPath(value)) {
       result.error = std::string(p.variable) +
                      " must be an absolute path made of letters, digits and . _ - + /";
       return result;
@@ -312,12 +282,7 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
 
 SettingsResult loadSettingsFromProcess() {
   return loadSettings(
-      [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-      },
-      readFileWithMode);
+common::processEnv, readFileWithMode);
 }
 
 std::optional<FileContent> readFileWithMode(const std::string& path) {

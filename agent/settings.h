@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "common/env.h"
+
 namespace agent {
 
 struct AgentSettings {
@@ -35,7 +37,7 @@ struct AgentSettings {
 };
 
 // Looks a variable up; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+using common::EnvLookup;
 // A file as read, with what its permissions allow others.
 struct FileContent {
   FileContent(std::string t) : text(std::move(t)) {}  // NOLINT: a readable regular file

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "inspect/gpu_inventory.h"
 #include "inspect/os_family.h"
 #include "inspect/system_facts.h"
@@ -68,14 +69,16 @@ void BM_GetGpuDetails(benchmark::State& state) {
       {"nvidia-smi --id=0", bench::readText(kNode + "/nvidia/table.txt")},
       {"nvidia-smi --id=0 -q", bench::readText(kNode + "/nvidia/q-0.txt")},
   };
-  const inspect::CommandRunner run = [&](const std::vector<std::string>& words) {
-    std::string line;
-    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
-    auto it = answers.find(line);
-    return it == answers.end() ? inspect::CommandResult{false, "exit status 6"}
-                               : inspect::CommandResult{true, it->second};
-  };
-  measure(state, [&] { DoNotOptimize(inspect::getGPUDetails(run)); });
+  common::setProcessRunnerForTesting([&](const common::ProcessRequest& request) {
+    common::ProcessResult r;
+    r.started = r.exited = true;
+    auto it = answers.find(request.argv.back());
+    r.exitCode = it == answers.end() ? 6 : 0;
+    if (it != answers.end()) r.out = it->second;
+    return r;
+  });
+  measure(state, [&] { DoNotOptimize(inspect::getGPUDetails()); });
+  common::setProcessRunnerForTesting(nullptr);
 }
 BENCHMARK(BM_GetGpuDetails);
 

@@ -1,5 +1,7 @@
 #include "common/process.h"
 
+#include "common/file_io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,7 +80,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto fail = [&](const char* what) {
-    r.startError = std::string(what) + ": " + std::strerror(errno);
+    r.startError = std::string(what) + ": " + errnoText(errno);
     for (int* p : {inPipe, outPipe, errPipe}) {
       closeFd(p[0]);
       closeFd(p[1]);
@@ -154,7 +156,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
   closeFd(errPipe[1]);
   if (rc != 0) {
     errno = rc;
-    r.startError = "fork/exec " + path + ": " + std::strerror(rc);
+    r.startError = "fork/exec " + path + ": " + errnoText(rc);
     closeFd(inPipe[1]);
     closeFd(outPipe[0]);
     closeFd(errPipe[0]);

@@ -282,6 +282,36 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
+std::string jsonString(std::string_view s, bool htmlSafe) {
+  return "\"" + jsonStringBody(s, htmlSafe) + "\"";
+}
+
+std::string fillTemplate(std::string_view tmpl, const std::vector<std::string_view>& fillers) {
+  std::string out;
+  out.reserve(tmpl.size() + 64);
+  auto next = fillers.begin();
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size() && (tmpl[i + 1] == 's' || tmpl[i + 1] == 'd') &&
+        next != fillers.end()) {
+      out.append(*next++);
+      ++i;
+    } else {
+      out += tmpl[i];
+    }
+  }
+  return out;
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, pos)) {
+    out.append(s.substr(pos, at - pos)).append(to);
+    pos = at + from.size();
+  }
+  return out.append(s.substr(pos));
+}
+
 std::vector<std::string_view> splitAll(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
@@ -294,6 +324,46 @@ std::vector<std::string_view> splitAll(std::string_view s, std::string_view sep)
     parts.push_back(s.substr(pos, at - pos));
     pos = at + sep.size();
   }
+}
+
+namespace {
+
+std::string base64With(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = byte(i) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64(std::string_view bytes) {
+  return base64With(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string base64url(std::string_view bytes) {
+  return base64With(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
 
 }  // namespace common

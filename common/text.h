@@ -28,6 +28,12 @@ std::string lowerAscii(std::string_view s);
 // characters as \b \f \n \r \t or \u00XX, valid UTF-8 kept, invalid bytes as U+FFFD.
 // With `htmlSafe`, also <, >, & and U+2028/U+2029 as \u escapes.
 std::string jsonStringBody(std::string_view s, bool htmlSafe = false);
+// The same body in double quotes: a whole JSON string.
+std::string jsonString(std::string_view s, bool htmlSafe = false);
+
+// `tmpl` with each %s or %d, left to right, replaced by the next filler as it
+// stands; placeholders past the last filler stay as they are.
+std::string fillTemplate(std::string_view tmpl, const std::vector<std::string_view>& fillers);
 
 // Text fit for a terminal or a log line: C0 and C1 control characters, DEL and
 // bytes that are not UTF-8 become \t-style or \xNN escapes, so outside text can
@@ -43,6 +49,14 @@ std::string compactJson(std::string_view json);
 // Double-quoted form with Go's escapes (\a \b \f \n \r \t \v \\ \", \xXX for
 // invalid bytes, \u/\U for non-printable code points).
 std::string goQuote(std::string_view s);
+
+// Every occurrence of a non-empty `from` (non-overlapping, from the left) replaced by `to`.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// Base64 (RFC 4648 section 4) with '=' padding.
+std::string base64(std::string_view bytes);
+// Base64url (RFC 4648 section 5) without trailing '='.
+std::string base64url(std::string_view bytes);
 
 // Splits at every occurrence of `sep` (non-overlapping, from the left).
 std::vector<std::string_view> splitAll(std::string_view s, std::string_view sep);

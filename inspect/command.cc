@@ -17,8 +17,8 @@ CommandResult runCommand(const std::vector<std::string>& command) {
   request.out = common::Stream::kCapture;
   request.err = common::Stream::kNull;
   common::ProcessResult r = common::runProcess(request);
-  if (r.ok()) return {true, std::move(r.out)};
-  return {false, r.errorText()};
+  if (r.ok()) return {true, std::move(r.out), ""};
+  return {false, "", r.errorText()};
 }
 
 }  // namespace inspect

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,20 +10,19 @@ namespace inspect {
 struct CommandResult {
   // True when the command ran and ended with exit status 0.
   bool ok = false;
-  // Standard output when ok; otherwise the error's text ("exit status 127",
-  // "signal: killed", ...). The output of a failed command is dropped.
-  std::string text;
+  // Standard output when ok; the output of a failed command is dropped.
+  std::string output;
+  // The error's text when not ok ("exit status 127", "signal: killed", ...).
+  std::string error;
 };
 
 // Joins `command` with single spaces and runs it with `/bin/bash -c`, words
 // unquoted, so the shell splits and expands the line. Standard input is empty
-// and standard error is discarded. Blocks until the shell ends.
+// and standard error is discarded. Blocks until the shell ends. Runs through
+// common::runProcess, so tests fake it there.
 // The command and all it started are killed after kCommandLimit, or once their
 // output passes 16 MiB; either counts as a failed command.
 CommandResult runCommand(const std::vector<std::string>& command);
 inline constexpr std::chrono::seconds kCommandLimit{60};
-
-// How the GPU inventory runs its queries; tests hand in a fake.
-using CommandRunner = std::function<CommandResult(const std::vector<std::string>&)>;
 
 }  // namespace inspect

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "cuda_cores_py.h"
@@ -22,7 +22,7 @@ namespace inspect {
 namespace {
 
 std::string systemError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + common::errnoText(err);
 }
 
 std::string tempRoot() {
@@ -60,18 +60,6 @@ bool makePrivateDir(std::string& path, int& dirFd, std::string& error) {
   return false;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Removes the directory and closes what is open, however the run ends.
 class TempDirGuard {
  public:
@@ -88,13 +76,6 @@ class TempDirGuard {
   int fileFd = -1;
 };
 
-// The last line of `text` that holds more than white space.
-std::string_view lastLine(std::string_view text) {
-  text = common::trimAsciiSpace(text);
-  size_t nl = text.rfind('\n');
-  return nl == std::string_view::npos ? text : common::trimAsciiSpace(text.substr(nl + 1));
-}
-
 }  // namespace
 
 ScriptResult runPythonScript(std::string_view script) {
@@ -109,8 +90,8 @@ ScriptResult runPythonScript(std::string_view script) {
     result.error = systemError("open", scriptPath, errno);
     return result;
   }
-  if (!writeAll(dir.fileFd, script)) {
-    result.error = systemError("write", scriptPath, errno);
+  if (int err = common::writeAll(dir.fileFd, script); err != 0) {
+    result.error = systemError("write", scriptPath, err);
     return result;
   }
   // Closed before the run, so python3 reads a complete file.
@@ -137,18 +118,8 @@ ScriptResult runPythonScript() { return runPythonScript(embedded::cudaCoresPy); 
 
 CudaReport acceptProbeOutput(const ScriptResult& run) {
   CudaReport report;
-  if (!run.error.empty()) {
-    // The whole of a Python error report does not fit one log line; its last line
-    // names the exception.
-    std::string_view error = run.error;
-    constexpr std::string_view kStderr = ", stderr: ";
-    size_t at = error.find(kStderr);
-    std::string summary(error.substr(0, at));
-    if (at != std::string_view::npos)
-      summary += std::string(kStderr) + std::string(lastLine(error.substr(at + kStderr.size())));
-    report.failure = "CUDA probe failed: " + summary;
-    return report;
-  }
+  // A run that failed reports nothing: no CUDA message and no line.
+  if (!run.error.empty()) return report;
   if (common::trimAsciiSpace(run.output).empty()) {
     report.output = run.output;
     return report;
@@ -169,12 +140,5 @@ CudaReport acceptProbeOutput(const ScriptResult& run) {
 }
 
 CudaReport probeCudaDevices() { return acceptProbeOutput(runPythonScript()); }
-
-std::optional<std::string> cudaMessageData(std::string_view output) {
-  if (output.empty()) return std::nullopt;
-  std::string_view trimmed = common::trimUnicodeSpace(output);
-  if (trimmed.empty()) return std::string("[]");
-  return std::string(trimmed);
-}
 
 }  // namespace inspect

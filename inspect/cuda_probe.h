@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,18 +27,17 @@ ScriptResult runPythonScript();
 
 struct CudaReport {
   std::string output;   // the probe's JSON document without its indentation, when accepted
-  std::string failure;  // one log line saying why there is no report; empty when accepted
+  // One log line saying why the output is refused; empty when it is accepted and
+  // when the run itself failed (a failed run is not reported).
+  std::string failure;
 };
 
 // Accepts a run's output only when it is a single JSON value, or only white space
-// (which the CUDA message turns into "[]"); otherwise the probe counts as failed.
+// (which the CUDA message turns into "[]"); other output is refused with a line. A
+// run that failed gives neither output nor a line.
 CudaReport acceptProbeOutput(const ScriptResult& run);
 
 // runPythonScript() followed by acceptProbeOutput().
 CudaReport probeCudaDevices();
-
-// The data of the CUDA message for a probe output: none for empty output, "[]" for
-// output of white space only, else the output trimmed of white space at both ends.
-std::optional<std::string> cudaMessageData(std::string_view output);
 
 }  // namespace inspect

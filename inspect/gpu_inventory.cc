@@ -83,20 +83,14 @@ GpuRecord formatGpuRecord(const GpuListEntry& gpu, const GpuFigures& figures,
       common::jsonStringBody(figures.memory),
       common::jsonStringBody(serial),
   };
-  GpuRecord out;
-  std::string_view tmpl = texts::kGpuRecordTemplate;
-  size_t next = 0;
-  for (size_t at = tmpl.find("%s"); at != std::string_view::npos; at = tmpl.find("%s")) {
-    out.append(tmpl.substr(0, at)).append(values[next++]);
-    tmpl.remove_prefix(at + 2);
-  }
-  return out.append(tmpl);
+  return common::fillTemplate(texts::kGpuRecordTemplate,
+                              std::vector<std::string_view>(std::begin(values), std::end(values)));
 }
 
-GpuDetails getGPUDetails(const CommandRunner& run) {
+GpuDetails getGPUDetails() {
   GpuDetails details;
-  // Taken whatever the outcome: an error text matches no GPU line.
-  const std::string list = run({"nvidia-smi", "-L"}).text;
+  // A failed command has no output, and no output lists no GPU.
+  const std::string list = runCommand({"nvidia-smi", "-L"}).output;
   if (details.error = patterns().error(); !details.error.empty()) return details;
   for (auto line : common::splitAll(list, "\n")) {
     auto gpu = parseGpuListLine(line);
@@ -104,10 +98,10 @@ GpuDetails getGPUDetails(const CommandRunner& run) {
     // Each GPU is queried by its own number: with MIG enabled the list also
     // holds device lines, so a line's position is not the GPU's index.
     const std::string id = "--id=" + gpu->id;
-    const CommandResult table = run({"nvidia-smi", id});
-    const CommandResult full = run({"nvidia-smi", id, "-q"});
+    const CommandResult table = runCommand({"nvidia-smi", id});
+    const CommandResult full = runCommand({"nvidia-smi", id, "-q"});
     details.records.push_back(
-        formatGpuRecord(*gpu, parseGpuFigures(table.text), parseGpuSerial(full.text)));
+        formatGpuRecord(*gpu, parseGpuFigures(table.output), parseGpuSerial(full.output)));
   }
   return details;
 }

@@ -53,6 +53,6 @@ struct GpuDetails {
 // (`nvidia-smi --id=N`) and its full report (`nvidia-smi --id=N -q`), N being
 // the number on its list line. A failed command gives empty figures or "N/A";
 // nothing is printed, logged or retried.
-GpuDetails getGPUDetails(const CommandRunner& run = runCommand);
+GpuDetails getGPUDetails();
 
 }  // namespace inspect

@@ -1,8 +1,8 @@
 #include "inspect/os_family.h"
 
+#include "common/file_io.h"
 #include "common/log.h"
 #include "common/text.h"
-#include "inspect/read_file.h"
 #include "inspect/texts.h"
 
 namespace inspect {
@@ -23,7 +23,10 @@ constexpr FamilyWord kFamilyWords[] = {
 
 }  // namespace
 
-bool OsDetection::supported() const { return error.empty() && family != texts::kUnsupported; }
+common::Outcome OsDetection::outcome() const {
+  return error.empty() && family != texts::kUnsupported ? common::Outcome::kGoOn
+                                                         : common::Outcome::kOrderlyEnd;
+}
 
 std::string OsDetection::stopLine() const {
   if (!error.empty()) return error;
@@ -40,10 +43,10 @@ std::string osFamilyFromOsRelease(std::string_view osRelease) {
 
 OsDetection detectOsFamilyFrom(const std::string& path) {
   OsDetection d;
-  std::string text;
-  if (!readWholeFile(path, text, d.error)) return d;
-  d.family = osFamilyFromOsRelease(text);
-  if (d.supported()) common::logInfo(std::string(texts::kOsTypePrefix) + d.family);
+  auto text = common::readFile(path, &d.error);
+  if (!text) return d;
+  d.family = osFamilyFromOsRelease(*text);
+  if (d.outcome() == common::Outcome::kGoOn) common::logInfo(std::string(texts::kOsTypePrefix) + d.family);
   return d;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/outcome.h"
+
 namespace inspect {
 
 struct OsDetection {
@@ -13,7 +15,8 @@ struct OsDetection {
   // "open /etc/os-release: no such file or directory" and the like; empty when read.
   std::string error;
 
-  bool supported() const;
+  // kGoOn for a family, else kOrderlyEnd.
+  common::Outcome outcome() const;
   // The one line the driver prints on standard output before it ends the run:
   // the read error's text or "Unsupported OS". Empty when the run goes on.
   std::string stopLine() const;

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "inspect/fs_types.h"
-#include "inspect/read_file.h"
 
 namespace inspect {
 namespace {
@@ -62,16 +62,6 @@ bool isSignedInteger(std::string_view s) {
   return magnitude <= limit;
 }
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t at = s.find(from); at != std::string_view::npos; at = s.find(from, pos)) {
-    out.append(s.substr(pos, at - pos)).append(to);
-    pos = at + from.size();
-  }
-  return out.append(s.substr(pos));
-}
-
 std::string trimmed(std::string_view s) { return std::string(common::trimUnicodeSpace(s)); }
 
 // The memory counters of /proc/meminfo that must read as numbers.
@@ -97,9 +87,7 @@ std::string readProcFile(const std::string& root, std::string_view name) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path != "/") path += '/';
   path += name;
-  std::string text, error;
-  if (!readWholeFile(path, text, error)) return "";
-  return text;
+  return common::readFile(path).value_or("");
 }
 
 std::string currentDirectory() {
@@ -166,7 +154,7 @@ std::optional<uint64_t> memTotalFromMeminfo(std::string_view meminfo) {
     if (pieces.size() != 2) continue;
     const std::string key = trimmed(pieces[0]);
     if (!isMemCounter(key)) continue;
-    const std::string value = replaceAll(trimmed(pieces[1]), " kB", "");
+    const std::string value = common::replaceAll(trimmed(pieces[1]), " kB", "");
     uint64_t n;
     if (!parseUnsigned(value, n)) return std::nullopt;
     if (key == "MemTotal") total = n * 1024;
@@ -176,7 +164,7 @@ std::optional<uint64_t> memTotalFromMeminfo(std::string_view meminfo) {
 
 std::string osWordFromUname(std::string_view unameOutput) {
   // Line feeds go first, so a carriage return before one stays in the text.
-  const std::string text = replaceAll(replaceAll(unameOutput, "\n", ""), "\r\n", "");
+  const std::string text = common::replaceAll(common::replaceAll(unameOutput, "\n", ""), "\r\n", "");
   const auto words = common::splitAll(text, " ");
   return words.size() > 3 ? std::string(words[3]) : "";
 }

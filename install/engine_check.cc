@@ -1,7 +1,8 @@
 #include "install/engine_check.h"
 
+#include "common/tls_name.h"
+
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -127,14 +128,9 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
   tcpStream.socket().set_option(tcp::no_delay(true), ignored);  // no delayed-ACK stalls
 
   SSL* ssl = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   // A name the certificate cannot be checked against (an address with a zone,
   // say) fails the check; it never turns the name check off.
-  const bool named = isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, ipAddress.c_str()) == 1
-                          : SSL_set1_host(ssl, ipAddress.c_str()) == 1 &&
-                                SSL_set_tlsext_host_name(ssl, ipAddress.c_str()) == 1;
-  if (!named) return failed("TLS handshake", "cannot check the certificate against " + ipAddress);
+  if (!common::expectPeerName(ssl, ipAddress)) return failed("TLS handshake", "cannot check the certificate against " + ipAddress);
   ec = runOne(conn->ioc,
               [&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); });
   if (ec) return failed("TLS handshake", sslFailure(ec, ssl));

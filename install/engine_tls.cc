@@ -3,9 +3,8 @@
 #include <utility>
 
 namespace install {
-namespace {
 
-bool usablePath(const std::string& path) {
+bool isUsableTlsPath(const std::string& path) {
   if (path.size() < 2 || path[0] != '/') return false;
   for (char c : path) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -15,21 +14,19 @@ bool usablePath(const std::string& path) {
   return true;
 }
 
-}  // namespace
-
-std::string checkEngineTlsPaths(const EngineTlsFiles& files) {
+common::Status checkEngineTlsPaths(const EngineTlsFiles& files) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"engineTlsCaCert", &files.caCert},       {"engineTlsServerCert", &files.serverCert},
       {"engineTlsServerKey", &files.serverKey}, {"engineTlsClientCert", &files.clientCert},
       {"engineTlsClientKey", &files.clientKey},
   };
   for (const auto& [name, value] : fields) {
-    if (value->empty()) return std::string(name) + " is empty";
-    if (!usablePath(*value))
-      return std::string(name) + " \"" + *value +
-             "\" is not an absolute path made of letters, digits and . _ - + /";
+    if (value->empty()) return common::Status::failure(std::string(name) + " is empty");
+    if (!isUsableTlsPath(*value))
+      return common::Status::failure(std::string(name) + " \"" + *value +
+                                     "\" is not an absolute path made of letters, digits and . _ - + /");
   }
-  return "";
+  return {};
 }
 
 }  // namespace install

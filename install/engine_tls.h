@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/status.h"
+
 namespace install {
 
 struct EngineTlsFiles {
@@ -15,9 +17,11 @@ struct EngineTlsFiles {
   std::string clientKey;
 };
 
-// "" when every path is usable; otherwise an error naming the setting. A usable
-// path is absolute and made only of letters, digits and . _ - + /, so that it
-// goes into a root shell script and a systemd command line unquoted and unchanged.
-std::string checkEngineTlsPaths(const EngineTlsFiles& files);
+// A path that goes into a root shell script and a systemd command line unquoted
+// and unchanged: absolute, and made only of letters, digits and . _ - + /.
+bool isUsableTlsPath(const std::string& path);
+
+// Fails, naming the setting, unless every path is usable.
+common::Status checkEngineTlsPaths(const EngineTlsFiles& files);
 
 }  // namespace install

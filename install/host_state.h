@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace install {
 
 inline constexpr const char* kStateDir = "/var/lib/gpu-node-agent";
@@ -22,13 +24,13 @@ struct RunEntry {
 // The uninstall steps, as kUninstallerPath holds them.
 std::string_view uninstallScript();
 
-// Makes kStateDir (0700) and writes kUninstallerPath (0700) afresh. "" or the error.
-std::string writeUninstaller();
+// Makes kStateDir (0700) and writes kUninstallerPath (0700) afresh.
+common::Status writeUninstaller();
 
-// Appends `entry` (and the agent's version) to state.json, kept 0600. "" or the error.
-std::string recordRun(const RunEntry& entry);
+// Appends `entry` (and the agent's version) to state.json, kept 0600.
+common::Status recordRun(const RunEntry& entry);
 
-// Notes that the agent made the engine's TLS directory `dir`, for an uninstall. "" or the error.
-std::string noteEngineTlsDirMade(const std::string& dir);
+// Notes that the agent made the engine's TLS directory `dir`, for an uninstall.
+common::Status noteEngineTlsDirMade(const std::string& dir);
 
 }  // namespace install

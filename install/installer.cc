@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,51 +16,31 @@
 #include "installer_common.h"
 #include "common/log.h"
 #include "common/digest.h"
+#include "common/file_io.h"
 #include "common/process.h"
+#include "common/text.h"
 #include "common/version.h"
+#include "inspect/texts.h"
 #include "install/texts.h"
 #include "yum_installer.h"
 
 namespace install {
 namespace {
 
-// System error texts the way the rest of the agent writes them: lower case.
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1])))
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 std::string opError(const char* op, const std::string& reason) {
   return std::string(op) + " " + kInstallerFileName + ": " + reason;
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk loses log lines, never the run
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Makes install-system.log afresh for the agent's user only. Whatever had the
 // name (a file, a link planted by someone else) is removed, never followed.
 int createLog(std::string& error) {
   if (::unlink(kInstallerLogName) != 0 && errno != ENOENT) {
-    error = std::string("remove ") + kInstallerLogName + ": " + errnoText(errno);
+    error = std::string("remove ") + kInstallerLogName + ": " + common::errnoText(errno);
     return -1;
   }
   int fd = ::open(kInstallerLogName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = std::string("create ") + kInstallerLogName + ": " + errnoText(errno);
+    error = std::string("create ") + kInstallerLogName + ": " + common::errnoText(errno);
     return -1;
   }
   ::fchmod(fd, 0600);
@@ -123,12 +102,12 @@ std::string fillInstaller(std::string_view script, const EngineTlsFiles& files,
       "source \"$(dirname \"$0\")/installer-common.sh\" # the agent puts the text here\n";
   if (size_t at = text.find(kCommonLine); at != std::string::npos)
     text.replace(at, kCommonLine.size(), embedded::installerCommonSh);
-  replaceAll(text, "@DOCKER_REPO_URL@", repos.dockerBaseUrl);
-  replaceAll(text, "@NVIDIA_REPO_URL@", repos.nvidiaBaseUrl);
-  replaceAll(text, "@SKIP_REPO_SETUP@", repos.skipSetup ? "1" : "0");
-  replaceAll(text, "@ENGINE_TLS_CA_CERT@", files.caCert);
-  replaceAll(text, "@ENGINE_TLS_SERVER_CERT@", files.serverCert);
-  replaceAll(text, "@ENGINE_TLS_SERVER_KEY@", files.serverKey);
+  text = common::replaceAll(text, "@DOCKER_REPO_URL@", repos.dockerBaseUrl);
+  text = common::replaceAll(text, "@NVIDIA_REPO_URL@", repos.nvidiaBaseUrl);
+  text = common::replaceAll(text, "@SKIP_REPO_SETUP@", repos.skipSetup ? "1" : "0");
+  text = common::replaceAll(text, "@ENGINE_TLS_CA_CERT@", files.caCert);
+  text = common::replaceAll(text, "@ENGINE_TLS_SERVER_CERT@", files.serverCert);
+  text = common::replaceAll(text, "@ENGINE_TLS_SERVER_KEY@", files.serverKey);
   return text;
 }
 
@@ -137,11 +116,11 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
   InstallResult result;
   auto script = installerScriptFor(osFamily);
   if (!script) {
-    result.error = "Unsupported OS";
+    result.error = std::string(inspect::texts::kUnsupportedOs);
     return result;
   }
-  if (std::string bad = checkEngineTlsPaths(files); !bad.empty()) {
-    result.error = bad;
+  if (auto usable = checkEngineTlsPaths(files); !usable.ok()) {
+    result.error = usable.error();
     return result;
   }
   return writeAndRunInstaller(fillInstaller(*script, files, repos), osFamily, watch);
@@ -155,39 +134,29 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
   // made afresh, ours alone. Someone who takes the name again in between makes
   // the creation fail.
   if (::unlink(kInstallerFileName) != 0 && errno != ENOENT) {
-    result.error = opError("remove", errnoText(errno));
+    result.error = opError("remove", common::errnoText(errno));
     return result;
   }
   int fd = ::open(kInstallerFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) {
-    result.error = opError("open", errnoText(errno));
+    result.error = opError("open", common::errnoText(errno));
     return result;
   }
   result.file = InstallerFile(fd);
   if (::fchmod(fd, 0700) != 0) {  // the umask may have taken bits: set exactly
-    result.error = opError("open", errnoText(errno));
+    result.error = opError("open", common::errnoText(errno));
     return result;
   }
 
-  std::string_view left = script;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = opError("write", errnoText(errno));
-      return result;
-    }
-    if (n == 0) {
-      result.error = opError("write", "short write");
-      return result;
-    }
-    left.remove_prefix(static_cast<size_t>(n));
+  if (int err = common::writeAll(fd, script); err != 0) {
+    result.error = opError("write", common::errnoText(err));
+    return result;
   }
 
-  common::logInfo(kInstallingDocker);
+  common::logInfo(texts::kInstallingDocker);
   result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile);
   result.outcome =
-      result.error.empty() ? InstallOutcome::kInstalled : InstallOutcome::kScriptFailed;
+      result.error.empty() ? common::Outcome::kGoOn : common::Outcome::kFatal;
   return result;
 }
 
@@ -214,7 +183,7 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
     auto path = std::filesystem::absolute(kInstallerLogName, ec);
     if (logFile) *logFile = ec ? kInstallerLogName : path.string();
     auto digest = common::sha256FileHex(kInstallerFileName);
-    writeAll(log, std::string("# ") + kInstallerLogName + ": standard output and error of " +
+    (void)common::writeAll(log, std::string("# ") + kInstallerLogName + ": standard output and error of " +
                       kInstallerFileName + ", each line with the seconds since it started\n" +
                       "# agent " + common::kAgentVersion + " (commit " + common::kAgentCommit +
                       ")\n# started " + common::utcTimestamp(std::time(nullptr)) +
@@ -223,7 +192,7 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
     request.out = common::Stream::kCapture;
     request.err = common::Stream::kJoinOut;
     request.onOutput = [&](std::string_view chunk) {
-      writeAll(log, stampLines(pending, chunk, elapsed()));
+      (void)common::writeAll(log, stampLines(pending, chunk, elapsed()));
       // The last complete line, or the one being written.
       std::string_view text = pending;
       if (text.empty()) {
@@ -246,8 +215,8 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
   common::ProcessResult run = common::runProcess(request);
   std::string error = run.errorText();
   if (log >= 0) {
-    if (!pending.empty()) writeAll(log, stampLines(pending, "\n", elapsed()));
-    writeAll(log, "# ended: " + (error.empty() ? std::string("exit status 0") : error) + " after " +
+    if (!pending.empty()) (void)common::writeAll(log, stampLines(pending, "\n", elapsed()));
+    (void)common::writeAll(log, "# ended: " + (error.empty() ? std::string("exit status 0") : error) + " after " +
                       fixed1(elapsed()) + " s\n");
     ::close(log);
   }

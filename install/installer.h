@@ -11,6 +11,7 @@
 
 #include "install/engine_tls.h"
 
+#include "common/outcome.h"
 namespace install {
 
 // The open installer file. The driver holds it until the run ends; closing is
@@ -32,14 +33,10 @@ class InstallerFile {
   int fd_ = -1;
 };
 
-enum class InstallOutcome {
-  kInstalled,     // the script ended with status 0
-  kOrderlyEnd,    // `error` goes on standard output; the run ends with status 0
-  kScriptFailed,  // fatal line kInstallerFailedPrefix + `error`
-};
-
 struct InstallResult {
-  InstallOutcome outcome = InstallOutcome::kOrderlyEnd;
+  // kGoOn: the script ended with status 0. kOrderlyEnd: `error` goes on
+  // standard output. kFatal: the fatal line texts::kInstallerFailedPrefix + `error`.
+  common::Outcome outcome = common::Outcome::kOrderlyEnd;
   std::string error;
   // Open when the file was opened, whatever happened afterwards.
   InstallerFile file;
@@ -78,7 +75,7 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
 
 // Removes whatever holds the name install-system.sh, creates the file afresh
 // (exclusively, never through a link, mode 0700), writes `script` whole, logs
-// kInstallingDocker and runs it. Remove, open and write failures are orderly
+// texts::kInstallingDocker and runs it. Remove, open and write failures are orderly
 // ends. `osFamily` goes into the log's header.
 InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily = "",
                                    const InstallerWatch& watch = {});

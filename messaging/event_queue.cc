@@ -1,6 +1,5 @@
 #include "messaging/event_queue.h"
 
-#include <future>
 
 namespace messaging {
 
@@ -18,17 +17,6 @@ bool EventQueue::push(std::function<void()> handler, std::function<void()> done)
     items_.push_back({std::move(handler), std::move(done)});
   }
   cv_.notify_one();
-  return true;
-}
-
-bool EventQueue::pushAndWait(std::function<void()> handler) {
-  if (onEventThread()) {
-    // A handler queuing another one: waiting would never end.
-    return push(std::move(handler));
-  }
-  std::promise<void> ran;
-  if (!push(std::move(handler), [&ran] { ran.set_value(); })) return false;
-  ran.get_future().wait();
   return true;
 }
 

@@ -20,8 +20,6 @@ class EventQueue {
   // Queues `handler`; `done` (may be empty) runs on the event thread right after
   // it. Returns false, queuing nothing, once the queue is stopped.
   bool push(std::function<void()> handler, std::function<void()> done = {});
-  // Queues `handler` and waits until it has run; false when stopped.
-  bool pushAndWait(std::function<void()> handler);
   // Accepts nothing more; the thread ends after the calls already queued.
   void stop();
   // Waits for the thread to end (after stop). Not from the event thread.

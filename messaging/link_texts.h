@@ -28,7 +28,6 @@ inline std::string connectError(std::string_view e) { return "connect error: " +
 inline std::string subscribeError(std::string_view e) {
   return "subscribe error: " + std::string(e);
 }
-inline std::string refreshError(std::string_view e) { return "refresh error: " + std::string(e); }
 inline std::string dialError(std::string_view cause) { return "error dial: " + std::string(cause); }
 
 // Reasons with their codes: client events (connecting, disconnected) ...

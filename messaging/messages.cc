@@ -26,21 +26,8 @@ constexpr std::string_view kCudaTemplate =
 constexpr std::string_view kDockerTemplate =
     R"({"action":"","type":"DOCKER","data":[%s],"verify":"%d"})";
 
-// Replaces each %s or %d of `tmpl`, left to right, with the next filler.
 std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> fillers) {
-  std::string out;
-  out.reserve(tmpl.size() + 64);
-  auto next = fillers.begin();
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '%' && i + 1 < tmpl.size() && (tmpl[i + 1] == 's' || tmpl[i + 1] == 'd') &&
-        next != fillers.end()) {
-      out.append(*next++);
-      ++i;
-    } else {
-      out += tmpl[i];
-    }
-  }
-  return out;
+  return common::fillTemplate(tmpl, fillers);
 }
 
 std::string text(std::string_view s) { return common::jsonStringBody(s); }

@@ -10,7 +10,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + common::jsonStringBody(s) + "\""; }
 
 std::string command(uint32_t id, std::string_view method, const std::string& body) {
   return "{\"id\":" + std::to_string(id) + ",\"" + std::string(method) + "\":{" + body + "}}";
@@ -19,7 +18,7 @@ std::string command(uint32_t id, std::string_view method, const std::string& bod
 void addText(std::string& body, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   if (!body.empty()) body += ',';
-  body += quoted(key) + ":" + quoted(value);
+  body += common::jsonString(key) + ":" + common::jsonString(value);
 }
 
 // Raw spans of an already validated JSON text, so publication data reaches the

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "common/text.h"
+#include "common/tls_name.h"
 #include "messaging/link_texts.h"
 
 namespace messaging {
@@ -33,15 +34,6 @@ using boost::system::error_code;
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 template <bool Tls>
@@ -163,7 +155,7 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     proxyRequest_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!proxy_->user.empty() && proxy_->hasPassword) {
       proxyRequest_ +=
-          "Proxy-Authorization: Basic " + base64(proxy_->user + ":" + proxy_->password) + "\r\n";
+          "Proxy-Authorization: Basic " + common::base64(proxy_->user + ":" + proxy_->password) + "\r\n";
     }
     proxyRequest_ += "\r\n";
     auto self = this->shared_from_this();
@@ -190,13 +182,8 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     if constexpr (Tls) {
       stage_ = Stage::kTls;
       SSL* ssl = ws_->next_layer().native_handle();
-      const std::string& host = endpoint_.host;
-      if (isIpAddress(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-      } else {
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set1_host(ssl, host.c_str());
-      }
+      if (!common::expectPeerName(ssl, endpoint_.host))
+        return finishOpen("tls: cannot check the certificate against " + endpoint_.host);
       auto self = this->shared_from_this();
       ws_->next_layer().async_handshake(ssl::stream_base::client, [self](error_code ec) {
         if (self->openFinished_) return;

@@ -149,7 +149,7 @@ TEST(Identity, ResolveIdentityRules) {
     auto r = agent::resolveIdentity(s.args, "whoami.example", env);
     EXPECT_EQ(log.messages, s.lines);
     EXPECT_EQ(calls, s.serviceCalls);
-    EXPECT_EQ(r.stopStatus, s.stopStatus);
+    EXPECT_EQ(common::exitStatus(r.outcome), s.stopStatus);
     if (s.stopStatus == 0) {
       EXPECT_EQ(r.identity.tokenWorker, s.token);
       EXPECT_EQ(r.identity.ip_address, s.address);
@@ -169,7 +169,7 @@ TEST(Identity, UnknownExecutablePathStops) {
   env.askPublicAddress = [](const std::string&) { return std::optional<std::string>(); };
   LogCapture log;
   auto r = agent::resolveIdentity({"tok"}, "svc", env);
-  EXPECT_EQ(r.stopStatus, 2);
+  EXPECT_EQ(r.outcome, common::Outcome::kStop);
   EXPECT_NE(r.stopMessage.find("no such file"), std::string::npos);
   EXPECT_TRUE(log.messages.empty());
 }

@@ -136,7 +136,7 @@ TEST(PromptsTest, FailedReadIsFatal) {
   });
   Console console{reader, out, {}, {}};
   EXPECT_EQ(promptUserConfirmation(console),
-            "Error reading input: read standard input: " + std::string(std::strerror(EIO)));
+            "Error reading input: read standard input: input/output error");
 }
 
 // Both answers written at once, as `printf 'yes\n2\n' | agent` does: the

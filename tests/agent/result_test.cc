@@ -1,5 +1,7 @@
 #include "agent/result.h"
 
+#include "common/file_io.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +60,7 @@ TEST(Result, ReplacesTheFileNeverFollowingALink) {
   std::ofstream(victim) << "precious";
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
   ::umask(0);
-  EXPECT_EQ(agent::replaceFile(path, "{}\n"), "");
+  EXPECT_TRUE(common::replaceFile(path, "{}\n", 0600).ok());
   ::umask(022);
   std::stringstream got, kept;
   got << std::ifstream(path).rdbuf();
@@ -70,7 +72,9 @@ TEST(Result, ReplacesTheFileNeverFollowingALink) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "agent-result.json.tmp"));
-  EXPECT_NE(agent::replaceFile((dir / "absent" / "x.json").string(), "{}"), "");
+  common::Status missingDir = common::replaceFile((dir / "absent" / "x.json").string(), "{}", 0600);
+  EXPECT_EQ(missingDir.error(), "create " + (dir / "absent" / "x.json.tmp").string() +
+                                    ": no such file or directory");
   std::filesystem::remove_all(dir);
 }
 

@@ -26,6 +26,31 @@ TEST(Text, JsonStringBody) {
   }
 }
 
+TEST(Text, Base64PadsAndBase64UrlDoesNot) {
+  struct Case {
+    std::string in, standard, url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"\xfb\xff", "+/8=", "-_8"},
+      {"user:p@ss", "dXNlcjpwQHNz", "dXNlcjpwQHNz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(common::base64(c.in), c.standard);
+    EXPECT_EQ(common::base64url(c.in), c.url);
+  }
+}
+
+TEST(Text, FillTemplateLeftToRight) {
+  EXPECT_EQ(common::fillTemplate(R"({"a":"%s","n":%d})", {"x%d", "7"}), R"({"a":"x%d","n":7})");
+  EXPECT_EQ(common::fillTemplate("%s and %s", {"one"}), "one and %s");
+  EXPECT_EQ(common::fillTemplate("100% %x", {"v"}), "100% %x");
+  EXPECT_EQ(common::replaceAll("a--b--", "--", "-"), "a-b-");
+}
+
 TEST(Text, SplitAllIsLeftmostNonOverlapping) {
   struct Case {
     std::string in;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process.h"
+#include "common/text.h"
 #include "fuzz_support.h"
 #include "inspect/gpu_inventory.h"
 #include "messaging/messages.h"
@@ -25,15 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string table(fuzz::takeUntil(rest, "\f"));
   const std::string query(rest);
 
-  auto run = [&](const std::vector<std::string>& argv) -> inspect::CommandResult {
-    for (const std::string& arg : argv)
-      fuzz::require(!arg.empty() && arg.find_first_not_of(kShellWord) == std::string::npos,
-                    "a plain shell word", arg);
-    if (argv.size() == 2 && argv[1] == "-L") return {true, list};
-    if (argv.size() == 2) return {true, table};
-    return {true, query};
-  };
-  inspect::GpuDetails details = inspect::getGPUDetails(run);
+  common::setProcessRunnerForTesting([&](const common::ProcessRequest& request) {
+    // The line bash is given: its words, joined by single spaces.
+    const std::vector<std::string_view> words = common::splitAll(request.argv.back(), " ");
+    for (std::string_view word : words)
+      fuzz::require(!word.empty() && word.find_first_not_of(kShellWord) == std::string::npos,
+                    "a plain shell word", std::string(word));
+    common::ProcessResult r;
+    r.started = r.exited = true;
+    r.exitCode = 0;
+    r.out = words.size() == 2 && words[1] == "-L" ? list : words.size() == 2 ? table : query;
+    return r;
+  });
+  inspect::GpuDetails details = inspect::getGPUDetails();
+  common::setProcessRunnerForTesting(nullptr);
   fuzz::require(details.error.empty(), "the patterns compile", details.error);
 
   for (const std::string& record : details.records) {

@@ -14,7 +14,7 @@ TEST(RunCommand, OutputsAndErrors) {
     const char* name;
     std::vector<std::string> words;
     bool ok;
-    const char* text;
+    const char* text;  // the output when ok, else the error
   };
   const Case cases[] = {
       {"standard output in full", {"printf", "'a\\nb\\n'"}, true, "a\nb\n"},
@@ -30,7 +30,8 @@ TEST(RunCommand, OutputsAndErrors) {
     SCOPED_TRACE(c.name);
     const auto r = runCommand(c.words);
     EXPECT_EQ(r.ok, c.ok);
-    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.ok ? r.output : r.error, c.text);
+    EXPECT_EQ(r.ok ? r.error : r.output, "");
   }
 }
 

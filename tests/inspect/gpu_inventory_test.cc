@@ -8,31 +8,47 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "fixture.h"
 
 namespace {
 
-using inspect::CommandResult;
 using inspect::GpuFigures;
 using inspect_test::fixture;
 
-// Stands in for nvidia-smi: answers command lines from a table and records them.
+// What nvidia-smi answers a line with.
+struct Answer {
+  int status = 0;
+  std::string output;
+};
+
+// Stands in for nvidia-smi while it lives: answers the command lines the
+// inventory hands to bash from a table, and records them.
 struct FakeSmi {
-  std::map<std::string, CommandResult> answers;
+  std::map<std::string, Answer> answers;
   std::vector<std::string> calls;
 
-  void ok(const std::string& line, const std::string& output) { answers[line] = {true, output}; }
-  void fail(const std::string& line, const std::string& error) { answers[line] = {false, error}; }
-
-  inspect::CommandRunner runner() {
-    return [this](const std::vector<std::string>& words) {
-      std::string line;
-      for (size_t i = 0; i < words.size(); ++i) line += (i ? " " : "") + words[i];
+  FakeSmi() {
+    common::setProcessRunnerForTesting([this](const common::ProcessRequest& request) {
+      EXPECT_EQ(request.argv.size(), 3u);
+      EXPECT_EQ(request.argv[0], "/bin/bash");
+      const std::string& line = request.argv.back();
       calls.push_back(line);
       auto it = answers.find(line);
-      return it != answers.end() ? it->second : CommandResult{false, "exit status 6"};
-    };
+      const Answer answer = it != answers.end() ? it->second : Answer{6, ""};
+      common::ProcessResult r;
+      r.started = r.exited = true;
+      r.exitCode = answer.status;
+      r.out = answer.output;
+      return r;
+    });
   }
+  ~FakeSmi() { common::setProcessRunnerForTesting(nullptr); }
+  FakeSmi(const FakeSmi&) = delete;
+  FakeSmi& operator=(const FakeSmi&) = delete;
+
+  void ok(const std::string& line, const std::string& output) { answers[line] = {0, output}; }
+  void fail(const std::string& line, int status) { answers[line] = {status, ""}; }
 };
 
 // Every record is one JSON object with the ten members in their order.
@@ -195,7 +211,7 @@ TEST(GetGPUDetails, TwoGpusQueriedInListOrder) {
   smi.ok("nvidia-smi --id=0 -q", fixture("nvidia-smi-q/a10-550.90.12.txt"));
   smi.ok("nvidia-smi --id=1", fixture("nvidia-smi-table/l40s-595.80.txt"));
   smi.ok("nvidia-smi --id=1 -q", fixture("nvidia-smi-q/gtx1050ti-535.161.07.txt"));
-  const auto d = inspect::getGPUDetails(smi.runner());
+  const auto d = inspect::getGPUDetails();
   EXPECT_EQ(d.error, "");
   EXPECT_EQ(smi.calls, (std::vector<std::string>{"nvidia-smi -L", "nvidia-smi --id=0",
                                                  "nvidia-smi --id=0 -q", "nvidia-smi --id=1",
@@ -221,7 +237,7 @@ TEST(GetGPUDetails, EightGpus) {
     smi.ok("nvidia-smi --id=" + std::to_string(i) + " -q",
            fixture("nvidia-smi-q/tesla-v100-serial-fragment-partial.txt"));
   }
-  const auto d = inspect::getGPUDetails(smi.runner());
+  const auto d = inspect::getGPUDetails();
   ASSERT_EQ(d.records.size(), 8u);
   EXPECT_EQ(smi.calls.size(), 17u);
   for (int i = 0; i < 8; ++i) {
@@ -245,7 +261,7 @@ TEST(GetGPUDetails, MigListQueriesEachGpuByItsOwnNumber) {
   smi.ok("nvidia-smi --id=1 -q", fixture("nvidia-smi-q/a10-550.90.12.txt"));
   smi.ok("nvidia-smi --id=2", fixture("nvidia-smi-table/a10-550.90.12.txt"));
   smi.ok("nvidia-smi --id=2 -q", fixture("nvidia-smi-q/gtx1050ti-535.161.07.txt"));
-  const auto d = inspect::getGPUDetails(smi.runner());
+  const auto d = inspect::getGPUDetails();
   EXPECT_EQ(smi.calls, (std::vector<std::string>{"nvidia-smi -L", "nvidia-smi --id=0",
                                                  "nvidia-smi --id=0 -q", "nvidia-smi --id=1",
                                                  "nvidia-smi --id=1 -q", "nvidia-smi --id=2",
@@ -272,7 +288,7 @@ TEST(GetGPUDetails, RealMigListOfOneGpu) {
   smi.ok("nvidia-smi -L", fixture("nvidia-smi-L/h100-mig-590.48.01.txt"));
   smi.ok("nvidia-smi --id=0", fixture("nvidia-smi-table/h100-mig-590.48.01.txt"));
   smi.ok("nvidia-smi --id=0 -q", fixture("nvidia-smi-q/h100-mig-590.48.01.txt"));
-  const auto d = inspect::getGPUDetails(smi.runner());
+  const auto d = inspect::getGPUDetails();
   EXPECT_EQ(smi.calls.size(), 3u);
   ASSERT_EQ(d.records.size(), 1u);
   EXPECT_EQ(d.records[0],
@@ -287,8 +303,8 @@ TEST(GetGPUDetails, FailingGpuStillGetsARecord) {
   smi.ok("nvidia-smi --id=0", fixture("nvidia-smi-table/h100-80gb-hbm3-590.48.01.txt"));
   smi.ok("nvidia-smi --id=0 -q", fixture("nvidia-smi-q/h100-80gb-hbm3-590.48.01.txt"));
   smi.ok("nvidia-smi --id=1", fixture("nvidia-smi-table/made-a30-525.85.12-gpu3-err-cut.txt"));
-  smi.fail("nvidia-smi --id=1 -q", "exit status 15");
-  const auto d = inspect::getGPUDetails(smi.runner());
+  smi.fail("nvidia-smi --id=1 -q", 15);
+  const auto d = inspect::getGPUDetails();
   ASSERT_EQ(d.records.size(), 2u);
   EXPECT_EQ(parseRecord(d.records[0]).at("power_usage").as_string(), "69W");
   EXPECT_EQ(d.records[1],
@@ -300,21 +316,21 @@ TEST(GetGPUDetails, FailingGpuStillGetsARecord) {
 TEST(GetGPUDetails, NoGpu) {
   struct Case {
     const char* name;
-    CommandResult list;
+    Answer list;
   };
   const Case cases[] = {
-      {"nvidia-smi missing", {false, "exit status 127"}},
-      {"driver failure", {false, "exit status 9"}},
-      {"no devices", {true, "No devices were found\n"}},
+      {"nvidia-smi missing", {127, ""}},
+      {"driver failure", {9, ""}},
+      {"no devices", {0, "No devices were found\n"}},
       {"device handle error",
-       {true, fixture("nvidia-smi-errors/device-handle-unknown-error-2015-space.txt")}},
-      {"empty", {true, ""}},
+       {0, fixture("nvidia-smi-errors/device-handle-unknown-error-2015-space.txt")}},
+      {"empty", {0, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSmi smi;
     smi.answers["nvidia-smi -L"] = c.list;
-    const auto d = inspect::getGPUDetails(smi.runner());
+    const auto d = inspect::getGPUDetails();
     EXPECT_TRUE(d.records.empty());
     EXPECT_EQ(d.error, "");
     EXPECT_EQ(smi.calls, std::vector<std::string>{"nvidia-smi -L"});
@@ -327,7 +343,7 @@ TEST(GetGPUDetails, RecordTextsAreEscaped) {
   smi.ok("nvidia-smi --id=0",
          "| 3\"%   41C    P2   70W / 250W |  100MiB / 8000MiB |  5%  Default |\n");
   smi.ok("nvidia-smi --id=0 -q", "    Serial Number : 12\"34\\5\r\n");
-  const auto d = inspect::getGPUDetails(smi.runner());
+  const auto d = inspect::getGPUDetails();
   ASSERT_EQ(d.records.size(), 1u);
   const auto obj = parseRecord(d.records[0]);
   EXPECT_EQ(obj.at("name").as_string(), "Fake \"Quoted\" \\ Card");
@@ -350,7 +366,7 @@ TEST(GetGPUDetails, IdIsAlwaysAJsonNumber) {
     SCOPED_TRACE(line);
     FakeSmi smi;
     smi.ok("nvidia-smi -L", std::string(line) + "\n");
-    const auto d = inspect::getGPUDetails(smi.runner());
+    const auto d = inspect::getGPUDetails();
     ASSERT_EQ(d.records.size(), 1u);
     EXPECT_EQ(d.records[0].rfind(prefix, 0), 0u) << d.records[0];
     parseRecord(d.records[0]);

@@ -96,7 +96,7 @@ class DetectOsFamily : public ::testing::Test {
 
 TEST_F(DetectOsFamily, SupportedFamilyLogsItsLine) {
   auto d = inspect::detectOsFamilyFrom(write(fixture("os-release/ubuntu-22.04.txt")));
-  EXPECT_TRUE(d.supported());
+  EXPECT_EQ(d.outcome(), common::Outcome::kGoOn);
   EXPECT_EQ(d.family, "ubuntu");
   EXPECT_EQ(d.stopLine(), "");
   ASSERT_EQ(lines_.size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(DetectOsFamily, SupportedFamilyLogsItsLine) {
 
 TEST_F(DetectOsFamily, UnsupportedStopsWithoutLogging) {
   auto d = inspect::detectOsFamilyFrom(write("ID=arch\n"));
-  EXPECT_FALSE(d.supported());
+  EXPECT_EQ(d.outcome(), common::Outcome::kOrderlyEnd);
   EXPECT_EQ(d.family, "unsupported");
   EXPECT_EQ(d.stopLine(), "Unsupported OS");
   EXPECT_TRUE(lines_.empty());
@@ -114,7 +114,7 @@ TEST_F(DetectOsFamily, UnsupportedStopsWithoutLogging) {
 TEST_F(DetectOsFamily, ReadErrorsCarryOperationPathAndReason) {
   const std::string missing = (dir_ / "absent").string();
   auto d = inspect::detectOsFamilyFrom(missing);
-  EXPECT_FALSE(d.supported());
+  EXPECT_EQ(d.outcome(), common::Outcome::kOrderlyEnd);
   EXPECT_EQ(d.error, "open " + missing + ": no such file or directory");
   EXPECT_EQ(d.stopLine(), d.error);
 
@@ -136,7 +136,7 @@ TEST(OsFamily, ThisMachine) {
   auto d = inspect::detectOsFamily();
   common::setLogWriterForTesting(nullptr);
   // Whatever the machine, the outcome is one of the three and says why it stops.
-  if (d.supported()) {
+  if (d.outcome() == common::Outcome::kGoOn) {
     EXPECT_TRUE(d.family == "ubuntu" || d.family == "debian" || d.family == "centos" ||
                 d.family == "fedora");
   } else {

@@ -33,15 +33,17 @@ int main(int argc, char** argv) {
                               envOr("AGENT_ENGINE_TLS_CLIENT_KEY", "/etc/gpu-node-agent/tls/client-key.pem")};
   auto result = install::installEnvironment(argv[1], tls);
   switch (result.outcome) {
-    case install::InstallOutcome::kInstalled:
+    case common::Outcome::kGoOn:
       return 0;
-    case install::InstallOutcome::kOrderlyEnd:
+    case common::Outcome::kOrderlyEnd:
       std::printf("%s\n", result.error.c_str());
       std::fflush(stdout);
       return 0;
-    case install::InstallOutcome::kScriptFailed:
-      common::plainLog(std::string(install::kInstallerFailedPrefix) + result.error);
+    case common::Outcome::kFatal:
+      common::plainLog(std::string(install::texts::kInstallerFailedPrefix) + result.error);
       _exit(1);
+    case common::Outcome::kStop:  // never an installer's outcome
+      break;
   }
   return 3;
 }

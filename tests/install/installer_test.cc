@@ -22,7 +22,7 @@
 
 namespace {
 
-using install::InstallOutcome;
+using common::Outcome;
 using install_test::readFile;
 using install_test::TempDir;
 using install_test::writeFile;
@@ -158,7 +158,7 @@ TEST_F(InstallerTest, WritesTheFilledScriptAndRunsItWithoutAConsole) {
     contentsAtRun_.clear();
     log.clear();
     auto result = install::installEnvironment(family, kTls);
-    EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
+    EXPECT_EQ(result.outcome, Outcome::kGoOn) << result.error;
     EXPECT_TRUE(result.error.empty());
     EXPECT_TRUE(result.file.isOpen());
     ASSERT_EQ(runs_.size(), 1u);
@@ -177,7 +177,7 @@ TEST_F(InstallerTest, WritesTheFilledScriptAndRunsItWithoutAConsole) {
     EXPECT_EQ(contentsAtRun_[0], expected);
     EXPECT_EQ(readFile(path()), expected);
     ASSERT_EQ(logLinesAtRun, 1u);
-    EXPECT_NE(log[0].find(install::kInstallingDocker), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(install::texts::kInstallingDocker), std::string::npos) << log[0];
   }
   // The last run's script is what stays.
   EXPECT_EQ(readFile(path()), install::fillInstaller(embedded::yumInstallerSh, kTls));
@@ -194,21 +194,21 @@ TEST_F(InstallerTest, FailedRunIsReportedWithItsErrorText) {
     SCOPED_TRACE(text);
     recordRuns(answer);
     auto result = install::installEnvironment("debian", kTls);
-    EXPECT_EQ(result.outcome, InstallOutcome::kScriptFailed);
+    EXPECT_EQ(result.outcome, Outcome::kFatal);
     EXPECT_EQ(result.error, text);
-    EXPECT_EQ(install::kInstallerFailedPrefix + result.error, "Failed to run install-system.sh: " + text);
+    EXPECT_EQ(std::string(install::texts::kInstallerFailedPrefix) + result.error, "Failed to run install-system.sh: " + text);
   }
 }
 
 TEST_F(InstallerTest, NothingIsWrittenForAnUnknownFamilyOrAnUnusablePath) {
   recordRuns(exited(0));
   auto unknown = install::installEnvironment("opensuse", kTls);
-  EXPECT_EQ(unknown.outcome, InstallOutcome::kOrderlyEnd);
+  EXPECT_EQ(unknown.outcome, Outcome::kOrderlyEnd);
   EXPECT_EQ(unknown.error, "Unsupported OS");
   auto badPath = kTls;
   badPath.serverKey = "/etc/tls/key.pem; rm -rf /";
   auto bad = install::installEnvironment("ubuntu", badPath);
-  EXPECT_EQ(bad.outcome, InstallOutcome::kOrderlyEnd);
+  EXPECT_EQ(bad.outcome, Outcome::kOrderlyEnd);
   EXPECT_NE(bad.error.find("engineTlsServerKey"), std::string::npos) << bad.error;
   EXPECT_FALSE(exists(path()));
   EXPECT_TRUE(runs_.empty());
@@ -226,7 +226,7 @@ TEST_F(InstallerTest, ScriptRunsInTheWorkingDirectoryWithoutInput) {
       "echo on-stderr >&2\n";
   auto result = install::writeAndRunInstaller(script);
   ::unsetenv("INSTALL_TEST_MARK");
-  EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
+  EXPECT_EQ(result.outcome, Outcome::kGoOn) << result.error;
   std::string seen = readFile(dir_ / "seen");
   EXPECT_EQ(seen.substr(0, seen.find('\n')), "/dev/null");
   EXPECT_NE(seen.find("\neof\nfrom-the-agent " + std::filesystem::current_path().string() + "\n"),
@@ -264,7 +264,7 @@ TEST_F(InstallerTest, LogKeepsTheOutputOfAFailedRun) {
     const std::string script = "echo step one\necho 'E: broken package' >&2\nprintf 'no line end'\nsleep 1.2\nexit 3\n";
     auto result = install::writeAndRunInstaller(
         script, "ubuntu", [&](double, std::string_view line) { lastSeen = line; });
-    EXPECT_EQ(result.outcome, InstallOutcome::kScriptFailed);
+    EXPECT_EQ(result.outcome, Outcome::kFatal);
     EXPECT_EQ(result.error, "exit status 3");
     EXPECT_EQ(result.logFile, dir_ / install::kInstallerLogName);
     EXPECT_EQ(lastSeen, "no line end");
@@ -292,14 +292,14 @@ TEST_F(InstallerTest, LogKeepsTheOutputOfAFailedRun) {
 TEST_F(InstallerTest, ScriptStatusDecidesTheOutcome) {
   struct Case {
     const char* script;
-    InstallOutcome outcome;
+    Outcome outcome;
     const char* error;
   };
   const Case cases[] = {
-      {"true\n", InstallOutcome::kInstalled, ""},
-      {"false\ntrue\n", InstallOutcome::kInstalled, ""},
-      {"true\nexit 7\n", InstallOutcome::kScriptFailed, "exit status 7"},
-      {"kill -KILL $$\n", InstallOutcome::kScriptFailed, "signal: killed"},
+      {"true\n", Outcome::kGoOn, ""},
+      {"false\ntrue\n", Outcome::kGoOn, ""},
+      {"true\nexit 7\n", Outcome::kFatal, "exit status 7"},
+      {"kill -KILL $$\n", Outcome::kFatal, "signal: killed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -322,7 +322,7 @@ TEST_F(InstallerTest, FileIsMadeAfreshForTheAgentAlone) {
     const mode_t saved = ::umask(mask);
     auto result = install::writeAndRunInstaller("exit 0\n");
     ::umask(saved);
-    EXPECT_EQ(result.outcome, InstallOutcome::kInstalled) << result.error;
+    EXPECT_EQ(result.outcome, Outcome::kGoOn) << result.error;
     EXPECT_EQ(readFile(path()), "exit 0\n");
     struct stat st;
     ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -361,10 +361,10 @@ TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsReplacedNeverFollowed) {
     EXPECT_EQ(readFile(victim), "precious\n");
     EXPECT_FALSE(exists(dir_ / "absent"));
     if (*c.error) {
-      EXPECT_EQ(result.outcome, InstallOutcome::kOrderlyEnd);
+      EXPECT_EQ(result.outcome, Outcome::kOrderlyEnd);
       EXPECT_TRUE(runs_.empty());
     } else {
-      EXPECT_EQ(result.outcome, InstallOutcome::kInstalled);
+      EXPECT_EQ(result.outcome, Outcome::kGoOn);
       EXPECT_EQ(runs_.size(), 1u);
       struct stat st;
       ASSERT_EQ(::lstat(path().c_str(), &st), 0);
@@ -407,7 +407,7 @@ TEST_F(InstallerTest, UnwritableLeftoverEndsTheRunBeforeAnythingRuns) {
     auto result = install::writeAndRunInstaller("echo replaced\n");
     return std::to_string(static_cast<int>(result.outcome)) + "|" + result.error;
   });
-  EXPECT_EQ(seen, std::to_string(static_cast<int>(InstallOutcome::kOrderlyEnd)) +
+  EXPECT_EQ(seen, std::to_string(static_cast<int>(Outcome::kOrderlyEnd)) +
                       "|remove install-system.sh: permission denied");
   EXPECT_EQ(readFile(path()), "leftover\n");
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/process.h"
+#include "common/text.h"
 
 namespace {
 
@@ -82,11 +83,11 @@ TEST(Tokens, ShapeAndKeyUse) {
 }
 
 TEST(Tokens, Base64Url) {
-  EXPECT_EQ(messaging::base64url(""), "");
-  EXPECT_EQ(messaging::base64url("f"), "Zg");
-  EXPECT_EQ(messaging::base64url("fo"), "Zm8");
-  EXPECT_EQ(messaging::base64url("foo"), "Zm9v");
-  EXPECT_EQ(messaging::base64url("\xfb\xff"), "-_8");
+  EXPECT_EQ(common::base64url(""), "");
+  EXPECT_EQ(common::base64url("f"), "Zg");
+  EXPECT_EQ(common::base64url("fo"), "Zm8");
+  EXPECT_EQ(common::base64url("foo"), "Zm9v");
+  EXPECT_EQ(common::base64url("\xfb\xff"), "-_8");
 }
 
 }  // namespace

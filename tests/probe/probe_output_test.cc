@@ -1,5 +1,5 @@
-// What the agent makes of the probe's output: accepted, or one line saying why not;
-// and the data of the CUDA message.
+// What the agent makes of the probe's output: accepted, refused with one line, or
+// (for a failed run) nothing at all; and the data of the CUDA message.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "inspect/cuda_probe.h"
+#include "messaging/messages.h"
 
 namespace {
 
@@ -34,16 +35,13 @@ TEST(AcceptProbeOutput, OnlyOneJsonValuePasses) {
        "CUDA probe output is not one JSON value: incomplete JSON at offset 6", ""},
       {"bytes that are not UTF-8", {"[\"\xff\"]\n", ""},
        "CUDA probe output is not one JSON value: syntax error at offset 2", ""},
-      {"a failed run: the last line of its error report",
+      // A failed run is not reported: no CUDA message and no line.
+      {"a failed run",
        {"", "error: exit status 1, stderr: Traceback (most recent call last):\n  File \"x\"\n"
             "RuntimeError: cuInit failed with error code 100: no CUDA-capable device is detected\n"},
-       "CUDA probe failed: error: exit status 1, stderr: RuntimeError: cuInit failed with error "
-       "code 100: no CUDA-capable device is detected", ""},
-      {"a failed run with nothing on stderr",
-       {"", "error: exec: \"python3\": executable file not found in $PATH, stderr: "},
-       "CUDA probe failed: error: exec: \"python3\": executable file not found in $PATH, stderr: ", ""},
-      {"a directory failure", {"", "mkdir /nope/cuda1: No such file or directory"},
-       "CUDA probe failed: mkdir /nope/cuda1: No such file or directory", ""},
+       "", ""},
+      {"a failed run with output before it failed", {"[]\n", "error: signal: killed, stderr: "}, "", ""},
+      {"a directory failure", {"", "mkdir /nope/cuda1: no such file or directory"}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +52,7 @@ TEST(AcceptProbeOutput, OnlyOneJsonValuePasses) {
   }
 }
 
+// The data of the CUDA message, as the message builder derives it from the output.
 TEST(CudaMessageData, EmptyWhiteSpaceAndTrimmed) {
   struct Case {
     std::string output;
@@ -65,9 +64,19 @@ TEST(CudaMessageData, EmptyWhiteSpaceAndTrimmed) {
       {"[]\n", "[]"},
       {"\n[\n  {}\n]\n\n", "[\n  {}\n]"},
   };
+  const std::string prefix = R"({"action":"","type":"CUDA","data":)";
+  const std::string suffix = R"(, "verify":"2"})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    EXPECT_EQ(inspect::cudaMessageData(c.output), c.data);
+    std::optional<std::string> text = messaging::cudaText(c.output, 2);
+    std::optional<std::string> data;
+    if (text) {
+      ASSERT_EQ(text->substr(0, prefix.size()), prefix);
+      ASSERT_GE(text->size(), prefix.size() + suffix.size());
+      ASSERT_EQ(text->substr(text->size() - suffix.size()), suffix);
+      data = text->substr(prefix.size(), text->size() - prefix.size() - suffix.size());
+    }
+    EXPECT_EQ(data, c.data);
   }
 }
 

@@ -464,16 +464,14 @@ TEST(ProbeScript, OldDriverWithoutV2EntriesUsesThePlainOnes) {
   EXPECT_NE(std::find(log.begin(), log.end(), "cuMemGetInfo"), log.end());
 }
 
-TEST(ProbeScript, FailedProbeGivesOneLogLine) {
+TEST(ProbeScript, FailedProbeIsNotReported) {
   ProbeSandbox box;
   standardNvidia(box);
   box.cuda("result.cuInit = 100\n");
 
   inspect::CudaReport report = inspect::probeCudaDevices();
   EXPECT_EQ(report.output, "");
-  EXPECT_EQ(report.failure,
-            "CUDA probe failed: error: exit status 1, stderr: RuntimeError: cuInit failed with "
-            "error code 100: no CUDA-capable device is detected");
+  EXPECT_EQ(report.failure, "");
 }
 
 }  // namespace

@@ -119,16 +119,14 @@ TEST_F(RunPythonScript, WriteFailureRemovesTheDirectory) {
   std::signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(run.output, "");
-  EXPECT_THAT(run.error, MatchesRegex("write " + tmpdir_ + "/cuda[0-9]+/cuda_cores.py: " +
-                                      std::strerror(EFBIG)));
+  EXPECT_THAT(run.error, MatchesRegex("write " + tmpdir_ + "/cuda[0-9]+/cuda_cores.py: file too large"));
   EXPECT_TRUE(tmpdirEmpty());
 }
 
 TEST_F(RunPythonScript, MissingTemporaryDirectoryIsAnError) {
   env_.set("TMPDIR", tmpdir_ + "/absent");
   inspect::ScriptResult run = inspect::runPythonScript(kReporter);
-  EXPECT_THAT(run.error, MatchesRegex("mkdir " + tmpdir_ + "/absent/cuda[0-9]+: " +
-                                      std::strerror(ENOENT)));
+  EXPECT_THAT(run.error, MatchesRegex("mkdir " + tmpdir_ + "/absent/cuda[0-9]+: no such file or directory"));
   EXPECT_TRUE(tmpdirEmpty());
 }
 

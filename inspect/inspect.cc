@@ -1,2 +1,0 @@
-// Host inspection: operating-system family, system facts, GPU inventory, CUDA probe.
-namespace inspect {}
