@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/support.h"
+
 namespace {
 
 TEST(Result, JsonHoldsTheRun) {
@@ -51,27 +53,22 @@ TEST(Result, JsonHoldsTheRun) {
 }
 
 TEST(Result, ReplacesTheFileNeverFollowingALink) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "result-test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  test_support::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   const auto victim = dir / "victim", path = dir / "agent-result.json";
-  std::ofstream(victim) << "precious";
+  test_support::writeFile(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
   ::umask(0);
   EXPECT_EQ(agent::replaceFile(path, "{}\n"), "");
   ::umask(022);
-  std::stringstream got, kept;
-  got << std::ifstream(path).rdbuf();
-  kept << std::ifstream(victim).rdbuf();
-  EXPECT_EQ(got.str(), "{}\n");
-  EXPECT_EQ(kept.str(), "precious");
+  EXPECT_EQ(test_support::readFile(path), "{}\n");
+  EXPECT_EQ(test_support::readFile(victim), "precious");
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "agent-result.json.tmp"));
   EXPECT_NE(agent::replaceFile((dir / "absent" / "x.json").string(), "{}"), "");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

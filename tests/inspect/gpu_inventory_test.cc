@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "tests/support/support.h"
 
 namespace {
 
 using inspect::CommandResult;
 using inspect::GpuFigures;
-using inspect_test::fixture;
+using test_support::fixture;
 
 // Stands in for nvidia-smi: answers command lines from a table and records them.
 struct FakeSmi {
