@@ -212,6 +212,24 @@ std::vector<std::string> published(FaultServer& server) {
   return kinds;
 }
 
+// Every frame the server received, one a line.
+std::string allFrames(FaultServer& server) {
+  std::string text;
+  for (const auto& f : server.frames()) text += f + "\n";
+  return text;
+}
+
+// How the run ended: its whole standard output, its status and, for a fatal
+// end, its last log line.
+void expectEnd(const AgentProcess& agent, int status, const std::string& out, int wantStatus,
+               const std::string& fatalLine) {
+  EXPECT_EQ(agent.out, out) << agent.err;
+  EXPECT_EQ(status, wantStatus) << agent.err;
+  if (!fatalLine.empty()) {
+    EXPECT_EQ(plain(lastLine(agent.err)), fatalLine) << agent.err;
+  }
+}
+
 #define SKIP_WITHOUT_SANDBOX(agent, status)                       \
   if ((status) == 125 && (agent).out.empty())                     \
   GTEST_SKIP() << "the sandbox cannot run here: " << (agent).err
@@ -312,15 +330,10 @@ TEST(AgentRun, RegistrationPhase) {
     row.play(agent, server);
     const int status = agent.finish();
     SKIP_WITHOUT_SANDBOX(agent, status);
-    EXPECT_EQ(agent.out, row.out) << agent.err;
-    EXPECT_EQ(status, row.status) << agent.err;
-    if (!row.lastLog.empty()) {
-      EXPECT_EQ(plain(lastLine(agent.err)), row.lastLog) << agent.err;
-    }
+    expectEnd(agent, status, row.out, row.status, row.lastLog);
     EXPECT_EQ(published(server), row.kinds) << agent.err;
     if (!row.computeType.empty()) {
-      std::string frames;
-      for (const auto& f : server.frames()) frames += f + "\n";
+      const std::string frames = allFrames(server);
       EXPECT_NE(frames.find("\"data\":" + row.computeType), std::string::npos) << frames;
     }
     EXPECT_EQ(server.connections(), row.connections) << agent.err;
@@ -412,11 +425,7 @@ TEST(AgentRun, InstallationStep) {
     agent.input("2\n");
     const int status = agent.finish();
     SKIP_WITHOUT_SANDBOX(agent, status);
-    EXPECT_EQ(agent.out, row.out) << agent.err;
-    EXPECT_EQ(status, row.status) << agent.err;
-    if (!row.lastLog.empty()) {
-      EXPECT_EQ(plain(lastLine(agent.err)), row.lastLog) << agent.err;
-    }
+    expectEnd(agent, status, row.out, row.status, row.lastLog);
     if (!row.lastCommand.empty()) {
       EXPECT_EQ(lastLine(agent.commands()), row.lastCommand);
     } else if (row.status == 0) {
@@ -465,12 +474,10 @@ TEST(AgentRun, ResetConfirmedAfterServerInfo) {
   agent.input("2\n");
   const int status = agent.finish();
   SKIP_WITHOUT_SANDBOX(agent, status);
-  EXPECT_EQ(status, 0) << agent.err;
-  EXPECT_EQ(agent.out, kRegistered);
+  expectEnd(agent, status, kRegistered, 0, "");
   EXPECT_EQ(published(server), (std::vector<std::string>{"IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "DOCKER"}))
       << agent.err;
-  std::string frames;
-  for (const auto& f : server.frames()) frames += f + "\n";
+  const std::string frames = allFrames(server);
   // Each kind's own spelling of the verify value.
   EXPECT_NE(frames.find(R"(], "verify": "2"})"), std::string::npos) << frames;  // SERVER_INFO
   EXPECT_NE(frames.find(R"(],  "verify": 1})"), std::string::npos) << frames;   // GPU
