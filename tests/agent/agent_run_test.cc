@@ -131,6 +131,11 @@ class AgentProcess {
   }
   // The stub commands' record of what the run ran.
   std::string commands() const { return readFile(scratch_ / "box/commands.log"); }
+  // Those of the installer: up to the inventory's first question to nvidia-smi.
+  std::string installerCommands() const {
+    const std::string all = "\n" + commands();
+    return all.substr(1, all.find("\nnvidia-smi -L\n"));
+  }
 
   std::string out, err;
 
@@ -427,7 +432,7 @@ TEST(AgentRun, InstallationStep) {
     SKIP_WITHOUT_SANDBOX(agent, status);
     expectEnd(agent, status, row.out, row.status, row.lastLog);
     if (!row.lastCommand.empty()) {
-      EXPECT_EQ(lastLine(agent.commands()), row.lastCommand);
+      EXPECT_EQ(lastLine(agent.installerCommands()), row.lastCommand);
     } else if (row.status == 0) {
       EXPECT_EQ(agent.commands(), "");  // an orderly end before the installer: nothing ran
     }
@@ -482,7 +487,11 @@ TEST(AgentRun, ResetConfirmedAfterServerInfo) {
   EXPECT_NE(frames.find(R"(], "verify": "2"})"), std::string::npos) << frames;  // SERVER_INFO
   EXPECT_NE(frames.find(R"(],  "verify": 1})"), std::string::npos) << frames;   // GPU
   EXPECT_NE(frames.find(R"(],"verify":"1"})"), std::string::npos) << frames;    // DOCKER
-  EXPECT_EQ(lastLine(agent.err).substr(lastLine(agent.err).find(" level=")),
+  // The last line of the leveled log (the plain log's close of the client may follow it).
+  std::string lastLeveled;
+  for (size_t at = 0; (at = agent.err.find(" level=", at)) != std::string::npos; ++at)
+    lastLeveled = agent.err.substr(at, agent.err.find('\n', at) - at);
+  EXPECT_EQ(lastLeveled,
             R"( level=info msg="Environment installed successfully, please visit the website and follow the next steps")")
       << agent.err;
 }
