@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/digest.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ TEST(Options, ArgumentOneDecides) {
 
 // Every variable the settings read is explained in the usage text.
 TEST(Options, UsageNamesEverySetting) {
-  std::ifstream in(AGENT_SOURCE_DIR "/agent/settings.cc");
-  std::stringstream source;
-  source << in.rdbuf();
-  std::string text = source.str();
+  const std::string text = test_support::readFile(test_support::kSourceDir + "/agent/settings.cc");
   std::set<std::string> names;
   std::regex name("\"(AGENT_[A-Z_]+)\"");
   for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it)
@@ -66,8 +64,9 @@ TEST(Options, UsageNamesEverySetting) {
 }
 
 TEST(Options, VersionNamesTheExecutablesDigest) {
-  const std::string path = ::testing::TempDir() + "/exe";
-  std::ofstream(path) << "not really an executable";
+  test_support::TempDir scratch;
+  const std::string path = scratch / "exe";
+  test_support::writeFile(path, "not really an executable");
   std::string text = agent::versionText(path);
   std::istringstream lines(text);
   std::vector<std::string> got;

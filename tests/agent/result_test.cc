@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/support.h"
+
 namespace {
 
 TEST(Result, JsonHoldsTheRun) {
@@ -53,20 +55,16 @@ TEST(Result, JsonHoldsTheRun) {
 }
 
 TEST(Result, ReplacesTheFileNeverFollowingALink) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "result-test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  test_support::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   const auto victim = dir / "victim", path = dir / "agent-result.json";
-  std::ofstream(victim) << "precious";
+  test_support::writeFile(victim, "precious");
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
   ::umask(0);
   EXPECT_TRUE(common::replaceFile(path, "{}\n", 0600).ok());
   ::umask(022);
-  std::stringstream got, kept;
-  got << std::ifstream(path).rdbuf();
-  kept << std::ifstream(victim).rdbuf();
-  EXPECT_EQ(got.str(), "{}\n");
-  EXPECT_EQ(kept.str(), "precious");
+  EXPECT_EQ(test_support::readFile(path), "{}\n");
+  EXPECT_EQ(test_support::readFile(victim), "precious");
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -75,7 +73,6 @@ TEST(Result, ReplacesTheFileNeverFollowingALink) {
   common::Status missingDir = common::replaceFile((dir / "absent" / "x.json").string(), "{}", 0600);
   EXPECT_EQ(missingDir.error(), "create " + (dir / "absent" / "x.json.tmp").string() +
                                     ": no such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

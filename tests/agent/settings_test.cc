@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "tests/support/support.h"
+
 namespace {
 
 const std::string kKey = "3f0c6d9e-5b1a-4c2e-9d7f-0a1b2c3d4e5f";
@@ -173,11 +175,10 @@ TEST(Settings, AnswersInAdvanceAndResultFile) {
 // Real files in a scratch directory: the key file's and the settings file's
 // modes, and the key read from a file.
 TEST(Settings, KeyFileAndSettingsFileModes) {
-  char dirTemplate[] = "/tmp/settings-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
+  test_support::TempDir scratch;
+  const std::string& dir = scratch.path();
   auto make = [](const std::string& path, const std::string& text, mode_t mode) {
-    std::ofstream(path) << text;
+    test_support::writeFile(path, text);
     ::chmod(path.c_str(), mode);
   };
   auto loadReal = [](std::map<std::string, std::string> env) {
@@ -251,7 +252,6 @@ TEST(Settings, KeyFileAndSettingsFileModes) {
   make(conf, std::string(70000, '#') + "\n", 0600);
   auto large = loadReal({{"AGENT_SETTINGS_FILE", conf}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}});
   EXPECT_EQ(large.error, "AGENT_SETTINGS_FILE: " + conf + " is larger than 64 KiB");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/support.h"
+
 namespace {
 
 using common::ProcessRequest;
@@ -66,9 +68,8 @@ TEST(Process, TimeoutKillsTheChild) {
 // A shell whose child hangs (nvidia-smi on a wedged driver): the limit ends the
 // whole group, so the grandchild holding the output pipe does not outlive it.
 TEST(Process, TimeoutKillsWhatTheChildStarted) {
-  char dir[] = "/tmp/process-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string pidFile = std::string(dir) + "/pid";
+  test_support::TempDir dir;
+  const std::string pidFile = dir / "pid";
   ProcessRequest request;
   request.argv = {"/bin/bash", "-c", "sleep 300 & echo $! > " + pidFile + "; wait"};
   request.timeout = std::chrono::milliseconds(300);
@@ -81,7 +82,6 @@ TEST(Process, TimeoutKillsWhatTheChildStarted) {
   // Killed, then reaped by whoever adopted it: wait for it to be gone.
   for (int i = 0; i < 500 && ::kill(grandchild, 0) == 0; ++i) ::usleep(10000);
   EXPECT_NE(::kill(grandchild, 0), 0) << "the grandchild survived";
-  std::filesystem::remove_all(dir);
 }
 
 // Output without end is cut at the cap and the child ended, as by the limit.

@@ -134,6 +134,23 @@ class AgentRun:
         """The plain log lines without their date and time."""
         return [l[20:] for l in self.stderr.splitlines() if len(l) > 20 and l[4] == "/" and l[13] == ":"]
 
+    def link_lines(self, token):
+        """The plain log lines of a whole run's two links. The client's close at
+        the very end may or may not live to print its line: it is left out."""
+        plain = self.plain_messages()
+        if plain and plain[-1] == "Unsubscribed from private channel " + token + ": client closed":
+            plain.pop()
+        return plain
+
+
+def two_links(token):
+    """The links' plain lines of a whole run with no reconnect: one connection
+    per phase, each unsubscribing (the first) or disconnecting at its end."""
+    return ["Connecting", "Connected", "Successfully subscribed to private channel " + token,
+            "Unsubscribed from private channel " + token + ": unsubscribe called", "Disconnected disconnect called",
+            "Connecting", "Connected", "Successfully subscribed to private channel " + token,
+            "Disconnected disconnect called"]
+
 
 def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", args=(),
                   extra_env=None, node=NODE, wait_scale="0.05", name=None, wrap='cd "$0" && exec "$@"'):

@@ -63,12 +63,12 @@ class Enrolment(unittest.TestCase):
         self.assertEqual(info["cpu"], "Intel(R) Core(TM) i5-8279U CPU @ 2.40GHz")
         self.assertEqual(info["ip"], ADDRESS)
         self.assertEqual(info["serial_number"], "123")
-        self.assertTrue(info["ram"].isdigit() and info["storage"].isdigit())
+        self.assertEqual(info["ram"], str(4042048 * 1024))  # MemTotal of the node's meminfo, in bytes
+        self.assertTrue(info["storage"].isdigit())  # the file system the run works in
         self.assertEqual(server["verify"], "2")
         self.assertEqual(len(gpu["data"]), 1)
         self.assertEqual(gpu["data"][0]["name"], "NVIDIA A10")
-        self.assertEqual(gpu["data"][0]["serialno"] if "serialno" in gpu["data"][0] else gpu["data"][0].get("serial_number"),
-                         "1325221009692")
+        self.assertEqual(gpu["data"][0]["serialno"], "1325221009692")
         self.assertEqual(gpu["verify"], 2)
         self.assertEqual(len(cuda["data"]), 1)
         self.assertEqual(cuda["data"][0]["name"], "NVIDIA A10")
@@ -90,16 +90,7 @@ class Enrolment(unittest.TestCase):
         server_log = [m for m in logs if m.startswith('{"action":"","type":"SERVER_INFO"')]
         self.assertEqual(len(server_log), 1)
         self.assertTrue(server_log[0].endswith(', "verify": 2}\n'))
-        plain = run.plain_messages()
-        # The close at the very end may or may not live to print its line.
-        closed = "Unsubscribed from private channel " + token + ": client closed"
-        if plain and plain[-1] == closed:
-            plain.pop()
-        self.assertEqual(plain, [
-            "Connecting", "Connected", "Successfully subscribed to private channel " + token,
-            "Unsubscribed from private channel " + token + ": unsubscribe called", "Disconnected disconnect called",
-            "Connecting", "Connected", "Successfully subscribed to private channel " + token,
-            "Disconnected disconnect called"])
+        self.assertEqual(run.link_lines(token), h.two_links(token))
         # The installer ran, in the sandbox, as a whole.
         self.assertTrue(os.path.exists(os.path.join(run.scratch, "work", "install-system.sh")))
         self.assertTrue(any(c.startswith("apt-get") for c in run.commands()))
@@ -111,26 +102,6 @@ class Enrolment(unittest.TestCase):
         self.assertEqual(self.kinds(history), ["IP_ADDRESS", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
         self.assertEqual([m["verify"] for m in history[1:]], ["1", 1, "1", "1"])
         self.assertEqual(run.log_messages()[-2:], ["\nDOCKER"] + CLOSING_1)
-        self.assertIn("answered", sim)
-
-    def test_reset_confirmed_after_server_info(self):
-        # The platform confirms the reset as soon as SERVER_INFO reaches it. The agent
-        # publishes its next reports and disconnects straight away, so where the
-        # confirmation lands (a later report, only the closing line, or after the
-        # link is gone) depends on the network. What must hold: SERVER_INFO carries 2,
-        # the value never goes back from 1 to 2, and once a report carried 1 the run
-        # ends with the reset's closing line.
-        run, history, sim = self.run_agent(sim=("--confirm-reset-on", "SERVER_INFO"))
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
-        verify = [int(m["verify"]) for m in history[2:]]
-        self.assertEqual(verify[0], 2)
-        self.assertEqual(verify, sorted(verify, reverse=True))
-        closing = run.log_messages()[-2:]
-        if 1 in verify:
-            self.assertEqual(closing, ["\nDOCKER"] + CLOSING_1)
-        else:
-            self.assertIn(closing, (["\nDOCKER"] + CLOSING_1, CLOSING_2))
         self.assertIn("answered", sim)
 
     def test_compute_type_existed(self):

@@ -1,5 +1,7 @@
 """One complete enrolment with the waits as a real node has them (20 s, 20 s
-and 10 s): the reports arrive in order and the run ends normally."""
+and 10 s): the reports arrive in order, the run ends normally, and each link
+outlives its idle wait on its first connection, which the scaled runs (a wait
+of a second) cannot show."""
 
 import os
 import shutil
@@ -25,6 +27,9 @@ class FullTiming(unittest.TestCase):
         self.assertEqual(kinds, ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
         self.assertEqual(run.log_messages()[-2:],
                          ["Environment installed successfully!", "Installing app - please wait ..."])
+        # The registration link sat idle through the whole 20 s wait: one
+        # connection per phase, never a reconnect.
+        self.assertEqual(run.link_lines(token), h.two_links(token))
 
 
 if __name__ == "__main__":

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/process.h"
-#include "fixture.h"
+#include "tests/support/support.h"
 
 namespace {
 
 using inspect::GpuFigures;
-using inspect_test::fixture;
+using test_support::fixture;
 
 // What nvidia-smi answers a line with.
 struct Answer {

@@ -1,21 +1,18 @@
 #include "inspect/os_family.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
-#include "fixture.h"
+#include "tests/support/support.h"
 
 namespace {
 
 using inspect::osFamilyFromOsRelease;
-using inspect_test::fixture;
+using test_support::fixture;
 
 TEST(OsFamily, RealOsReleaseFiles) {
   struct Case {
@@ -73,24 +70,19 @@ TEST(OsFamily, OrderedWordsAnywhereInAnyCase) {
 class DetectOsFamily : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("inspect-os-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     common::setLogWriterForTesting([this](std::string_view line) { lines_.emplace_back(line); });
     common::setLeveledTerminalForTesting(false);
   }
   void TearDown() override {
     common::setLogWriterForTesting(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   std::string write(const std::string& text) {
     const auto path = dir_ / "os-release";
-    std::ofstream(path) << text;
-    return path.string();
+    test_support::writeFile(path, text);
+    return path;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_;
   std::vector<std::string> lines_;
 };
 
@@ -112,35 +104,40 @@ TEST_F(DetectOsFamily, UnsupportedStopsWithoutLogging) {
 }
 
 TEST_F(DetectOsFamily, ReadErrorsCarryOperationPathAndReason) {
-  const std::string missing = (dir_ / "absent").string();
+  const std::string missing = dir_ / "absent";
   auto d = inspect::detectOsFamilyFrom(missing);
   EXPECT_EQ(d.outcome(), common::Outcome::kOrderlyEnd);
   EXPECT_EQ(d.error, "open " + missing + ": no such file or directory");
   EXPECT_EQ(d.stopLine(), d.error);
 
   // A directory opens but cannot be read.
-  auto dirResult = inspect::detectOsFamilyFrom(dir_.string());
-  EXPECT_EQ(dirResult.error, "read " + dir_.string() + ": is a directory");
+  auto dirResult = inspect::detectOsFamilyFrom(dir_.path());
+  EXPECT_EQ(dirResult.error, "read " + dir_.path() + ": is a directory");
   EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(DetectOsFamily, UnreadableFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  // The agent's user other than root: the file's own permissions stop it.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
   const std::string path = write("ID=ubuntu\n");
   std::filesystem::permissions(path, std::filesystem::perms::none);
-  EXPECT_EQ(inspect::detectOsFamilyFrom(path).error, "open " + path + ": permission denied");
+  EXPECT_EQ(test_support::asUnprivileged([&] { return inspect::detectOsFamilyFrom(path).error; }),
+            "open " + path + ": permission denied");
 }
 
-TEST(OsFamily, ThisMachine) {
-  common::setLogWriterForTesting([](std::string_view) {});
+// The real detection reads /etc/os-release and nothing else.
+TEST_F(DetectOsFamily, ThisMachineReadsEtcOsRelease) {
+  auto fromFile = inspect::detectOsFamilyFrom("/etc/os-release");
+  auto linesFromFile = lines_;
+  lines_.clear();
   auto d = inspect::detectOsFamily();
-  common::setLogWriterForTesting(nullptr);
-  // Whatever the machine, the outcome is one of the three and says why it stops.
-  if (d.outcome() == common::Outcome::kGoOn) {
-    EXPECT_TRUE(d.family == "ubuntu" || d.family == "debian" || d.family == "centos" ||
-                d.family == "fedora");
-  } else {
-    EXPECT_FALSE(d.stopLine().empty());
+  EXPECT_EQ(d.family, fromFile.family);
+  EXPECT_EQ(d.error, fromFile.error);
+  EXPECT_EQ(lines_, linesFromFile);
+  if (fromFile.error.empty()) {
+    EXPECT_EQ(d.family, osFamilyFromOsRelease(test_support::readFile("/etc/os-release")));
   }
 }
 

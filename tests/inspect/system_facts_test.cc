@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "common/process.h"
-#include "fixture.h"
+#include "tests/support/support.h"
 #include "inspect/fs_types.h"
 
 namespace {
 
-using inspect_test::fixture;
+using test_support::fixture;
 
 // uname is handed an input it never reads; writing it after uname has gone
 // must not end the test process (the agent ignores SIGPIPE the same way).
@@ -240,14 +240,7 @@ TEST_F(UnameRuns, RetriesAreBounded) {
 
 class CollectFacts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("inspect-proc-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  void put(const char* name, const std::string& text) { std::ofstream(root_ / name) << text; }
+  void put(const char* name, const std::string& text) { test_support::writeFile(root_ / name, text); }
   inspect::FactSources fake() {
     inspect::FactSources s;
     s.workingDirectory = [] { return std::string("/work/here"); };
@@ -257,11 +250,11 @@ class CollectFacts : public ::testing::Test {
     };
     s.hostName = [] { return std::string("gpu-node-7"); };
     s.unameOutput = [] { return std::string("Linux 5.15.0-91-generic x86_64 GNU/Linux\n"); };
-    s.procRoot = root_.string() + "/";
+    s.procRoot = root_.path() + "/";
     return s;
   }
 
-  std::filesystem::path root_;
+  test_support::TempDir root_;
   std::string statPath_;
 };
 
@@ -309,13 +302,13 @@ TEST_F(CollectFacts, HostProcPointsTheReads) {
   put("meminfo", "MemTotal: 2 kB\n");
   const char* old = std::getenv("HOST_PROC");
   const std::string saved = old ? old : "";
-  ::setenv("HOST_PROC", root_.c_str(), 1);
+  ::setenv("HOST_PROC", root_.path().c_str(), 1);
   const auto s = inspect::FactSources::system();
   if (old)
     ::setenv("HOST_PROC", saved.c_str(), 1);
   else
     ::unsetenv("HOST_PROC");
-  EXPECT_EQ(s.procRoot, root_.string());
+  EXPECT_EQ(s.procRoot, root_.path());
   auto sources = fake();
   sources.procRoot = s.procRoot;
   const auto f = inspect::collectSystemFacts(sources);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
 
-#include "tests/install/test_support.h"
+#include "tests/install/engine_standin.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -14,7 +16,7 @@ using install::EngineCheckSettings;
 using install::EngineTlsFiles;
 using install_test::Standin;
 using install_test::standinTls;
-using install_test::TempDir;
+using test_support::TempDir;
 
 // Two independent node CAs for 127.0.0.1, and one whose server certificate
 // names "localhost".
@@ -92,15 +94,22 @@ TEST_F(EngineCheckTest, ErrorNamesTheRequestAndTheCause) {
   EXPECT_NE(result.error.find("certificate"), std::string::npos) << result.error;
 }
 
-TEST_F(EngineCheckTest, ClosedPortFailsAtOnce) {
-  auto settings = on(install_test::closedPort());
-  settings.connectTimeout = std::chrono::seconds(20);
-  auto start = std::chrono::steady_clock::now();
+TEST_F(EngineCheckTest, ClosedPortFailsOnTheRefusalNotTheLimit) {
+  // A limit far beyond the suite's own: the check ends on the refusal itself.
+  test_support::ClosedPort closed;
+  const uint16_t port = closed.port();
+  ASSERT_NE(port, 0);
+  auto settings = on(port);
+  settings.connectTimeout = std::chrono::hours(1);
   auto result = install::checkEnginePort("127.0.0.1", node_, settings);
   EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.error.find(": connect: "), std::string::npos) << result.error;
-  // Sanity only: a refused connection does not wait for the limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(result.status, 0);
+  const std::string prefix = "GET https://127.0.0.1:" + std::to_string(port) + "/info: connect: ";
+  ASSERT_EQ(result.error.rfind(prefix, 0), 0u) << result.error;
+  // The cause, whatever the case of its first letter.
+  std::string cause = result.error.substr(prefix.size());
+  if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+  EXPECT_EQ(cause, "connection refused") << result.error;
 }
 
 TEST_F(EngineCheckTest, LimitsEndAStalledEngine) {
@@ -134,8 +143,9 @@ TEST_F(EngineCheckTest, UnreadableClientMaterialFailsBeforeConnecting) {
   missingKey.clientKey = *dir_ / "absent-key.pem";
   EngineTlsFiles wrongKey = node_;
   wrongKey.clientKey = other_.clientKey;
+  test_support::ClosedPort closed;
   for (const auto* files : {&missingKey, &wrongKey}) {
-    auto result = install::checkEnginePort("127.0.0.1", *files, on(install_test::closedPort()));
+    auto result = install::checkEnginePort("127.0.0.1", *files, on(closed.port()));
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.error.find("client key"), std::string::npos) << result.error;
   }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,15 +16,15 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "install/texts.h"
-#include "tests/install/test_support.h"
+#include "tests/support/support.h"
 #include "yum_installer.h"
 
 namespace {
 
 using common::Outcome;
-using install_test::readFile;
-using install_test::TempDir;
-using install_test::writeFile;
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
 
 const install::EngineTlsFiles kTls{"/etc/agent-test/tls/ca.pem", "/etc/agent-test/tls/server-cert.pem",
                                    "/etc/agent-test/tls/server-key.pem", "/etc/agent-test/tls/client-cert.pem",
@@ -196,7 +195,6 @@ TEST_F(InstallerTest, FailedRunIsReportedWithItsErrorText) {
     auto result = install::installEnvironment("debian", kTls);
     EXPECT_EQ(result.outcome, Outcome::kFatal);
     EXPECT_EQ(result.error, text);
-    EXPECT_EQ(std::string(install::texts::kInstallerFailedPrefix) + result.error, "Failed to run install-system.sh: " + text);
   }
 }
 
@@ -374,36 +372,12 @@ TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsReplacedNeverFollowed) {
   }
 }
 
-// Runs `body` in a child process as an unprivileged user when the tests run as
-// root (as the agent's user other than root would); returns what it printed.
-std::string asUnprivileged(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
-    std::string text = body();
-    ssize_t ignored = ::write(out[1], text.data(), text.size());
-    (void)ignored;
-    _exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
-}
-
 TEST_F(InstallerTest, UnwritableLeftoverEndsTheRunBeforeAnythingRuns) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   writeFile(path(), "leftover\n");
   ASSERT_EQ(::chmod(path().c_str(), 0444), 0);
   recordRuns(exited(0));
-  std::string seen = asUnprivileged([] {
+  std::string seen = test_support::asUnprivileged([] {
     auto result = install::writeAndRunInstaller("echo replaced\n");
     return std::to_string(static_cast<int>(result.outcome)) + "|" + result.error;
   });

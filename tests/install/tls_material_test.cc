@@ -9,13 +9,14 @@
 
 #include "common/process.h"
 #include "install/engine_check.h"
-#include "tests/install/test_support.h"
+#include "tests/install/engine_standin.h"
+#include "tests/support/support.h"
 
 namespace {
 
 using install::EngineTlsFiles;
-using install_test::readFile;
-using install_test::TempDir;
+using test_support::readFile;
+using test_support::TempDir;
 
 EngineTlsFiles filesIn(const std::string& dir) {
   return {dir + "/ca.pem", dir + "/server-cert.pem", dir + "/server-key.pem", dir + "/client-cert.pem",
@@ -133,7 +134,7 @@ TEST(TlsMaterialTest, EngineStartedBeforehandServesTheMaterialOnceMade) {
 TEST(TlsMaterialTest, ExistingFilesAreUsedAsTheyAre) {
   TempDir tmp;
   auto files = filesIn(tmp.path());
-  for (const auto& path : all(files)) install_test::writeFile(path, "supplied " + path);
+  for (const auto& path : all(files)) test_support::writeFile(path, "supplied " + path);
   auto result = install::prepareEngineTlsMaterial(files, "127.0.0.1");
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_FALSE(result.created);
@@ -143,9 +144,9 @@ TEST(TlsMaterialTest, ExistingFilesAreUsedAsTheyAre) {
 TEST(TlsMaterialTest, PartialSetIsRefusedAndLeftAlone) {
   TempDir tmp;
   auto files = filesIn(tmp.path());
-  install_test::writeFile(files.caCert, "supplied CA");
-  install_test::writeFile(files.serverCert, "supplied server");
-  install_test::writeFile(files.serverKey, "supplied key");
+  test_support::writeFile(files.caCert, "supplied CA");
+  test_support::writeFile(files.serverCert, "supplied server");
+  test_support::writeFile(files.serverKey, "supplied key");
   auto result = install::prepareEngineTlsMaterial(files, "127.0.0.1");
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find(files.clientCert), std::string::npos) << result.error;

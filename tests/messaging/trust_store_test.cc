@@ -1,10 +1,10 @@
 #include "messaging/trust_store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 
@@ -18,9 +18,6 @@ constexpr char kPem[] = "-----BEGIN CERTIFICATE-----\n...\n-----END CERTIFICATE-
 class Layout {
  public:
   explicit Layout(std::initializer_list<std::string> entries) {
-    root_ = fs::temp_directory_path() / ("trust-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::remove_all(root_);
     for (const std::string& e : entries) {
       auto arrow = e.find("->");
       fs::path path = root_ / e.substr(1, arrow == std::string::npos ? std::string::npos : arrow - 1);
@@ -28,18 +25,17 @@ class Layout {
       if (arrow != std::string::npos) {
         fs::create_directory_symlink(e.substr(arrow + 2), path);
       } else if (e.back() == '=') {
-        std::ofstream(path.string().substr(0, path.string().size() - 1));
+        test_support::writeFile(path.string().substr(0, path.string().size() - 1), "");
       } else {
-        std::ofstream(path) << kPem;
+        test_support::writeFile(path, kPem);
       }
     }
   }
-  ~Layout() { fs::remove_all(root_); }
-  std::string root() const { return root_.string(); }
+  std::string root() const { return dir_.path(); }
 
  private:
-  static inline int counter_ = 0;
-  fs::path root_;
+  test_support::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 const char* kDefaultDir = "/usr/lib/ssl/certs";

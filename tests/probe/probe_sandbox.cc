@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/text.h"
@@ -13,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace probetest {
+namespace probe_test {
 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : saved_) {
@@ -40,24 +39,6 @@ void ScopedEnv::unset(const std::string& name) {
   ::unsetenv(name.c_str());
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string fixture(const std::string& relative) {
-  return readFile(std::string(AGENT_FIXTURES_DIR) + "/" + relative);
-}
-
 const std::string& pythonInterpreter() {
   static const std::string path = [] {
     if (const char* chosen = std::getenv("PROBE_TEST_PYTHON"); chosen && *chosen)
@@ -73,10 +54,10 @@ const std::string& pythonInterpreter() {
   return path;
 }
 
+using test_support::fixture;
+using test_support::writeFile;
+
 ProbeSandbox::ProbeSandbox() {
-  char tmpl[] = "/tmp/probe-sandbox-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
   for (const char* dir : {"bin", "nvidia", "host", "tmp", "lib-none"})
     fs::create_directory(root_ + "/" + dir);
 
@@ -87,7 +68,7 @@ ProbeSandbox::ProbeSandbox() {
     link(path, tool);
   }
   for (const char* stub : {"nvidia-smi", "lsb_release", "lscpu", "top", "free", "df"})
-    link(std::string(AGENT_SOURCE_DIR) + "/tests/sandbox/bin/" + stub, stub);
+    link(test_support::kSourceDir + "/tests/sandbox/bin/" + stub, stub);
 
   host("lsb_release.txt", fixture("lsb_release/ubuntu-16.04-lsb_release-a.txt"));
   host("lscpu.txt", fixture("lscpu/x86_64-epyc_7451.txt"));
@@ -104,11 +85,6 @@ ProbeSandbox::ProbeSandbox() {
   env_.set("STUB_HOST_DIR", root_ + "/host");
   env_.set("SANDBOX_LOG", root_ + "/commands.log");
   env_.set("TMPDIR", root_ + "/tmp");
-}
-
-ProbeSandbox::~ProbeSandbox() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 void ProbeSandbox::link(const std::string& target, const std::string& name) {
@@ -155,4 +131,4 @@ std::vector<std::string> ProbeSandbox::commandLog() const { return lines(root_ +
 
 std::vector<std::string> ProbeSandbox::cudaLog() const { return lines(root_ + "/cuda.log"); }
 
-}  // namespace probetest
+}  // namespace probe_test

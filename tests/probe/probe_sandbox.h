@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "common/process.h"
+#include "tests/support/support.h"
 
-namespace probetest {
+namespace probe_test {
 
 // Sets variables for its lifetime and restores the previous values afterwards.
 class ScopedEnv {
@@ -27,10 +28,6 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
-// A fixture file under tests/fixtures.
-std::string fixture(const std::string& relative);
 // The interpreter the tests run: $PROBE_TEST_PYTHON, else python3 from PATH.
 const std::string& pythonInterpreter();
 
@@ -42,7 +39,6 @@ class ProbeSandbox {
   ProbeSandbox();
   ProbeSandbox(const ProbeSandbox&) = delete;
   ProbeSandbox& operator=(const ProbeSandbox&) = delete;
-  ~ProbeSandbox();
 
   // Answers of the stub commands (file names as the stubs document them).
   void nvidia(const std::string& file, const std::string& content);
@@ -68,8 +64,9 @@ class ProbeSandbox {
 
  private:
   void link(const std::string& target, const std::string& name);
-  std::string root_;
+  test_support::TempDir dir_;
+  const std::string root_ = dir_.path();
   ScopedEnv env_;
 };
 
-}  // namespace probetest
+}  // namespace probe_test

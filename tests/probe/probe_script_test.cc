@@ -15,7 +15,7 @@
 
 namespace {
 
-using probetest::ProbeSandbox;
+using probe_test::ProbeSandbox;
 
 // A GeForce RTX 3090: (8, 6), 82 multiprocessors of 1536 threads, 1695 MHz core and
 // 9751 MHz memory clocks, 24 GiB of which 24000.5 MiB free.
@@ -68,7 +68,7 @@ const std::vector<std::string> kMembersWithoutContext = {
     "mem_clock_mhz", "memory_bus_width", "mem_bandwidth_gb_per_s", "uuid"};
 
 int cpuinfoProcessorCount() {
-  std::string text = probetest::readFile("/proc/cpuinfo");
+  std::string text = test_support::readFile("/proc/cpuinfo");
   int n = 0;
   for (size_t at = text.find("processor"); at != std::string::npos;
        at = text.find("processor", at + 1))
@@ -77,7 +77,7 @@ int cpuinfoProcessorCount() {
 }
 
 std::string expectedDocument(const std::string& name) {
-  std::string doc = probetest::fixture("probe/" + name);
+  std::string doc = test_support::fixture("probe/" + name);
   const std::string mark = "@CPU_CORES@";
   const std::string cores = std::to_string(cpuinfoProcessorCount());
   for (size_t at = doc.find(mark); at != std::string::npos; at = doc.find(mark, at))
@@ -131,7 +131,7 @@ TEST(ProbeLayout, OneDeviceByteForByte) {
 
 TEST(ProbeLayout, TwoDevicesByteForByteWithFactsCollectedTwice) {
   ProbeSandbox box;
-  box.nvidia("L.txt", probetest::fixture("nvidia-smi-L/2x-a100-pcie-40gb.txt"));
+  box.nvidia("L.txt", test_support::fixture("nvidia-smi-L/2x-a100-pcie-40gb.txt"));
   box.nvidia(kDriverQuery, "535.104.05\n535.104.05\n");
   box.nvidia(kPcieQuery, "4, 16\n");  // no line for the second device: nulls
   box.cuda(kTwoA100);
@@ -437,7 +437,7 @@ TEST(ProbeScript, RaisingFailuresEndTheProbeWithoutOutput) {
 
 TEST(ProbeScript, ContextsAreReleasedOneAtATime) {
   ProbeSandbox box;
-  box.nvidia("L.txt", probetest::fixture("nvidia-smi-L/2x-a100-pcie-40gb.txt"));
+  box.nvidia("L.txt", test_support::fixture("nvidia-smi-L/2x-a100-pcie-40gb.txt"));
   box.nvidia(kDriverQuery, "535.104.05\n535.104.05\n");
   box.cuda(std::string(kTwoA100) + "device.1.result.cuCtxCreate = 0\n");
 

@@ -17,23 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using probetest::ScopedEnv;
+using probe_test::ScopedEnv;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 class RunPythonScript : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/probe-tmpdir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmpdir_ = tmpl;
-    env_.set("TMPDIR", tmpdir_);
-  }
-  void TearDown() override { fs::remove_all(tmpdir_); }
+  void SetUp() override { env_.set("TMPDIR", tmpdir_); }
 
   bool tmpdirEmpty() const { return fs::is_empty(tmpdir_); }
 
-  std::string tmpdir_;
+  test_support::TempDir dir_;
+  const std::string tmpdir_ = dir_.path();
   ScopedEnv env_;
 };
 
@@ -155,7 +150,7 @@ TEST_F(RunPythonScript, WithoutTmpdirTheSystemDirectoryIsUsed) {
 
 TEST(EmbeddedProbe, IsTheScriptOfTheSourceTree) {
   EXPECT_EQ(embedded::cudaCoresPy,
-            probetest::readFile(std::string(AGENT_SOURCE_DIR) + "/inspect/cuda_cores.py"));
+            test_support::readFile(test_support::kSourceDir + "/inspect/cuda_cores.py"));
 }
 
 }  // namespace

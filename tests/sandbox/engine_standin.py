@@ -8,16 +8,13 @@ Serves GET /info with a chosen status and a small JSON body; any other path is
 listening only once the certificate, key and CA can be loaded, so it can be
 started before the agent makes them.
 
-When listening it prints "ready <port>" on standard output (and writes the same
-to --ready-file), so --port 0 lets the system choose a free port. SIGTERM or
-SIGINT stops it. --requests-file records one line per request: the method, the
-path and the client certificate's common name ("-" when none).
+When listening it prints "ready <port>" on standard output, so --port 0 lets
+the system choose a free port. SIGTERM or SIGINT stops it.
 """
 
 import argparse
 import http.server
 import json
-import os
 import signal
 import ssl
 import sys
@@ -39,20 +36,10 @@ def parse_args():
     p.add_argument("--wait", type=float, default=0, metavar="SECONDS",
                    help="wait up to this long for the TLS files to appear and load "
                         "(the agent makes them during its run)")
-    p.add_argument("--ready-file")
-    p.add_argument("--requests-file")
     args = p.parse_args()
     if not args.plain and not (args.cert and args.key):
         p.error("--cert and --key are needed unless --plain")
     return args
-
-
-def common_name(cert):
-    for rdn in (cert or {}).get("subject", ()):
-        for key, value in rdn:
-            if key == "commonName":
-                return value
-    return "-"
 
 
 def make_handler(args):
@@ -61,10 +48,6 @@ def make_handler(args):
         server_version = "engine-standin"
 
         def do_GET(self):
-            peer = self.connection.getpeercert() if hasattr(self.connection, "getpeercert") else None
-            if args.requests_file:
-                with open(args.requests_file, "a", encoding="utf-8") as f:
-                    f.write(f"GET {self.path} {common_name(peer)}\n")
             if args.stall:
                 threading.Event().wait()
             status = args.status if self.path == "/info" else 404
@@ -122,11 +105,6 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     port = server.server_address[1]
-    if args.ready_file:
-        tmp = args.ready_file + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(f"ready {port}\n")
-        os.replace(tmp, args.ready_file)
     print(f"ready {port}", flush=True)
     try:
         server.serve_forever()

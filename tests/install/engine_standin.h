@@ -1,5 +1,5 @@
-// Helpers shared by the install suites: a scratch directory, the engine
-// stand-in as a child process, and engine TLS files made in a directory.
+// Helpers of the install suites: the engine stand-in as a child process, and
+// engine TLS files made in a directory (the general ones: tests/support).
 #pragma once
 
 #include <sys/types.h>
@@ -10,19 +10,6 @@
 #include "install/engine_tls.h"
 
 namespace install_test {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // tests/sandbox/engine_standin.py on 127.0.0.1 and a port the system picks.
 class Standin {
@@ -47,11 +34,5 @@ install::EngineTlsFiles makeMaterial(const std::string& dir, const std::string& 
 // requiring client certificates from `clientCa`'s CA.
 std::vector<std::string> standinTls(const install::EngineTlsFiles& server,
                                     const install::EngineTlsFiles& clientCa);
-
-// A TCP port on 127.0.0.1 that nothing listens on.
-uint16_t closedPort();
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace install_test

@@ -1,43 +1,25 @@
-#include "tests/install/test_support.h"
+#include "tests/install/engine_standin.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "install/tls_material.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 
 namespace install_test {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/install-test-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Standin::Standin(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", AGENT_SOURCE_DIR "/tests/sandbox/engine_standin.py",
+  std::vector<std::string> argv = {"python3", (test_support::kSourceDir + "/tests/sandbox/engine_standin.py"),
                                    "--host", "127.0.0.1", "--port", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -95,29 +77,6 @@ install::EngineTlsFiles makeMaterial(const std::string& dir, const std::string& 
 std::vector<std::string> standinTls(const install::EngineTlsFiles& server,
                                     const install::EngineTlsFiles& clientCa) {
   return {"--cert", server.serverCert, "--key", server.serverKey, "--ca", clientCa.caCert};
-}
-
-uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 }  // namespace install_test
