@@ -572,7 +572,7 @@ class Client::Impl final : private SubscriptionHost, private LineReader::Host {
       case PushKind::kDisconnect:
         handleDisconnect(Disconnect{p.code, p.reason, isReconnectCode(p.code)});
         break;
-      case PushKind::kPublication:  // come as runs, to handlePublications
+      case PushKind::kPublication:  // come as runs, to deliverPublications
       case PushKind::kOther:
         break;
     }
@@ -590,7 +590,7 @@ class Client::Impl final : private SubscriptionHost, private LineReader::Host {
 
   // One synchronous event for the run: the handlers of the subscribed
   // channels run in order on the event thread.
-  void handlePublications(const std::vector<Push>& run) override {
+  void deliverPublications(const std::vector<Push>& run) override {
     std::vector<std::function<void()>> handlers;
     for (const Push& p : run) {
       SubscriptionMachine* s = find(p.channel);

@@ -54,7 +54,7 @@ void LineReader::process() {
       lines_.pop_front();
       run.push_back(std::move(*next->push));
     }
-    host_.handlePublications(run);
+    host_.deliverPublications(run);
   }
   if (!host_.handlerOut() && lines_.empty() && endAfterLines_) {
     auto [session, end] = std::move(*endAfterLines_);

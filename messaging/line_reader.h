@@ -31,7 +31,7 @@ class LineReader {
     // Every line but publications.
     virtual void handleReply(const Reply& reply) = 0;
     // A publication and those right behind it among the lines read.
-    virtual void handlePublications(const std::vector<Push>& run) = 0;
+    virtual void deliverPublications(const std::vector<Push>& run) = 0;
     // A line that is not a reply, or a frame of too many lines.
     virtual void handleMalformed() = 0;
     virtual void handleEnd(const std::shared_ptr<Transport>& session, const Disconnect& end) = 0;
