@@ -12,6 +12,10 @@
 // path (and handles no further frame, though it may read a few ahead) until
 // the handler has returned. The disconnected, subscribing and unsubscribed
 // events are not waited for.
+//
+// Where state changes: the client's own in client.cc (the moveTo... members of
+// Client::Impl); a subscription's in subscription_machine.h, the one class that
+// changes it. Commands waiting for replies are in requests.h.
 #pragma once
 
 #include <chrono>
@@ -29,9 +33,9 @@ struct ClientConfig {
   std::string endpoint;  // ws:// or wss:// URL
   std::string token;     // connection token, fixed for the client's life
   std::string name;      // client name in the connect command; empty: the default
-  std::chrono::milliseconds readTimeout{5000};   // each reply; waits for connection, subscription
+  std::chrono::milliseconds replyTimeout{5000};  // each reply; waits for connection, subscription
   std::chrono::milliseconds writeTimeout{1000};  // each frame
-  std::chrono::milliseconds handshakeTimeout{1000};  // opening the WebSocket
+  std::chrono::milliseconds openTimeout{1000};   // TCP, proxy CONNECT, TLS and the upgrade
   std::chrono::milliseconds maxServerPingDelay{10000};
   std::chrono::milliseconds minReconnectDelay{200};
   std::chrono::milliseconds maxReconnectDelay{20000};

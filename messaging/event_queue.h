@@ -3,9 +3,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace messaging {
@@ -39,5 +42,18 @@ class EventQueue {
   bool stopped_ = false;
   std::thread thread_;
 };
+
+// A handler call with its arguments bound, ready to queue; empty when there is
+// no handler.
+inline std::function<void()> boundEvent(const std::function<void(uint32_t, std::string_view)>& f,
+                                        uint32_t code, std::string_view reason) {
+  if (!f) return {};
+  return [f, code, r = std::string(reason)] { f(code, r); };
+}
+inline std::function<void()> boundEvent(const std::function<void(std::string_view)>& f,
+                                        std::string text) {
+  if (!f) return {};
+  return [f, t = std::move(text)] { f(t); };
+}
 
 }  // namespace messaging

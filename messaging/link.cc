@@ -39,9 +39,9 @@ ClientConfig clientConfig(const LinkOptions& options, const std::string& tokenWo
   ClientConfig config;
   config.endpoint = options.endpoint;
   config.token = connToken(options.signingKey, tokenWorker, 0);
-  config.readTimeout = options.replyTimeout;
+  config.replyTimeout = options.replyTimeout;
   config.writeTimeout = options.writeTimeout;
-  config.handshakeTimeout = options.handshakeTimeout;
+  config.openTimeout = options.openTimeout;
   config.maxServerPingDelay = options.maxServerPingDelay;
   config.minReconnectDelay = options.minReconnectDelay;
   config.maxReconnectDelay = options.maxReconnectDelay;

@@ -22,7 +22,7 @@ struct LinkOptions {
   // Client timing; the defaults are the ones the platform expects. Tests shorten them.
   std::chrono::milliseconds replyTimeout{5000};      // replies, waits for connection/subscription
   std::chrono::milliseconds writeTimeout{1000};      // one frame
-  std::chrono::milliseconds handshakeTimeout{1000};  // TCP + proxy + TLS + upgrade
+  std::chrono::milliseconds openTimeout{1000};       // TCP + proxy + TLS + upgrade
   std::chrono::milliseconds maxServerPingDelay{10000};
   std::chrono::milliseconds minReconnectDelay{200};
   std::chrono::milliseconds maxReconnectDelay{20000};

@@ -30,15 +30,31 @@ inline std::string subscribeError(std::string_view e) {
 }
 inline std::string dialError(std::string_view cause) { return "error dial: " + std::string(cause); }
 
-// Reasons with their codes: client events (connecting, disconnected) ...
-inline constexpr uint32_t kCodeCalled = 0;  // connect, disconnect, subscribe or unsubscribe called
-inline constexpr uint32_t kCodeTransportClosed = 1;
-inline constexpr uint32_t kCodeUnauthorized = 1;
-inline constexpr uint32_t kCodeNoPing = 2;
-inline constexpr uint32_t kCodeBadProtocol = 2;
-inline constexpr uint32_t kCodeSubscribeTimeout = 3;
-inline constexpr uint32_t kCodeUnsubscribeError = 4;
-inline constexpr uint32_t kCodeClientClosed = 2;  // unsubscribed
+// The codes of the client's own events, grouped by the state they lead to:
+// equal values in different groups are different causes.
+namespace connecting {  // the client reconnects
+inline constexpr uint32_t kConnectCalled = 0;
+inline constexpr uint32_t kTransportClosed = 1;  // also a frame that could not be written
+inline constexpr uint32_t kNoPing = 2;
+inline constexpr uint32_t kSubscribeTimeout = 3;
+inline constexpr uint32_t kUnsubscribeError = 4;
+}  // namespace connecting
+namespace disconnected {  // the client stays down
+inline constexpr uint32_t kDisconnectCalled = 0;
+inline constexpr uint32_t kUnauthorized = 1;
+inline constexpr uint32_t kBadProtocol = 2;
+}  // namespace disconnected
+namespace subscribing {  // the subscription subscribes again
+inline constexpr uint32_t kSubscribeCalled = 0;
+inline constexpr uint32_t kTransportClosed = 1;
+}  // namespace subscribing
+namespace unsubscribed {  // the subscription stays down
+inline constexpr uint32_t kUnsubscribeCalled = 0;
+inline constexpr uint32_t kUnauthorized = 1;
+inline constexpr uint32_t kClientClosed = 2;
+}  // namespace unsubscribed
+
+// The reasons that go with those codes.
 inline constexpr std::string_view kConnectCalled = "connect called";
 inline constexpr std::string_view kDisconnectCalled = "disconnect called";
 inline constexpr std::string_view kSubscribeCalled = "subscribe called";

@@ -13,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <deque>
 #include <type_traits>
 
@@ -49,9 +50,8 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
         proxy_(proxy),
         options_(options),
         resolver_(io),
-        deadline_(io),
-        writeTimer_(io),
-        closeTimer_(io) {
+        lookupLimit_(io),
+        writeLimit_(io) {
     if constexpr (Tls) {
       ws_.emplace(io, *tls_);
     } else {
@@ -61,20 +61,16 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
   void open(OpenHandler done) override {
     openDone_ = std::move(done);
-    auto self = this->shared_from_this();
-    deadline_.expires_after(options_.openTimeout);
-    deadline_.async_wait([self](error_code ec) {
-      if (ec || self->openFinished_) return;
-      self->timedOut_ = true;
-      self->resolver_.cancel();
-      self->lowest().close();
+    // One deadline for the whole opening: the lookup's timer, then the
+    // stream's own expiry for every later stage.
+    openDeadline_ = std::chrono::steady_clock::now() + options_.openTimeout;
+    lookupLimit_.expires_at(openDeadline_);
+    lookupLimit_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) self->resolver_.cancel();
     });
     const Url& first = proxy_ ? *proxy_ : endpoint_;
-    stage_ = Stage::kResolve;
-    resolver_.async_resolve(first.host, first.port,
-                            [self](error_code ec, tcp::resolver::results_type results) {
-                              self->onResolved(ec, std::move(results));
-                            });
+    phase_ = Phase::kResolving;
+    resolver_.async_resolve(first.host, first.port, stage(&WsTransport::onResolved));
   }
 
   void setHandlers(FrameHandler onFrame, ClosedHandler onClosed) override {
@@ -85,14 +81,14 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
   bool reading() const override { return reading_; }
 
   void readNext() override {
-    if (reading_ || ended_ || closeRequested_ || !opened_) return;
+    if (reading_ || phase_ != Phase::kOpen) return;
     reading_ = true;
     auto self = this->shared_from_this();
     ws_->async_read(readBuffer_, [self](error_code ec, size_t) { self->onRead(ec); });
   }
 
   void write(std::string frame, WriteHandler done) override {
-    if (ended_ || closeRequested_ || !opened_) {
+    if (phase_ != Phase::kOpen) {
       if (done) asio::post(io_, [done] { done(false); });
       return;
     }
@@ -102,55 +98,76 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
   void close(std::function<void()> done) override {
     if (done) closeDone_.push_back(std::move(done));
-    if (closeFinished_) {
-      finishClose();
-      return;
+    switch (phase_) {
+      case Phase::kClosed:
+        return finishClose();
+      case Phase::kDraining:
+      case Phase::kClosing:
+        return;  // under way
+      case Phase::kOpen:
+        phase_ = Phase::kDraining;
+        if (!writing_) startClose();
+        return;
+      default:
+        break;
     }
-    if (closeRequested_) return;
-    closeRequested_ = true;
-    if (!openFinished_) {
-      // Still opening: abandon it; the pending step fails and reports.
-      finishOpen(std::string(texts::kClientClosed));
-    }
-    if (ended_ || !opened_) {
-      lowest().close();
-      asio::post(io_, [self = this->shared_from_this()] { self->finishClose(); });
-      return;
-    }
-    if (!writing_) startClose();
+    // Still opening: abandon it; the pending step fails and is ignored.
+    if (opening()) finishOpen(std::string(texts::kClientClosed));
+    lowest().close();
+    asio::post(io_, [self = this->shared_from_this()] { self->finishClose(); });
   }
 
  private:
-  enum class Stage { kResolve, kConnect, kProxy, kTls, kUpgrade };
+  // Where the session is. The opening stages come first, in their order.
+  enum class Phase {
+    kResolving,
+    kConnecting,
+    kProxying,   // CONNECT through the proxy
+    kTls,        // the TLS handshake
+    kUpgrading,  // the WebSocket upgrade
+    kOpen,       // frames both ways
+    kDraining,   // close() called: the queued frames leave, then the closing handshake
+    kClosing,    // the closing handshake
+    kEnded,      // failed or lost: nothing more is written or reported
+    kClosed,     // close() has finished
+  };
   struct Outgoing {
     std::string frame;
     WriteHandler done;
   };
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(*ws_); }
+  bool opening() const { return phase_ < Phase::kOpen; }
 
-  void onResolved(error_code ec, tcp::resolver::results_type results) {
-    if (openFinished_) return;
-    if (ec) return finishOpen(cause(ec));
-    stage_ = Stage::kConnect;
-    auto self = this->shared_from_this();
-    lowest().async_connect(results, [self](error_code e, const tcp::endpoint&) {
-      if (self->openFinished_) return;
-      if (e) return self->finishOpen(self->cause(e));
-      // Small writes (the TLS Finished flight, the upgrade request, commands)
-      // leave at once instead of waiting for the peer's delayed ACK.
-      error_code ignored;
-      self->lowest().socket().set_option(tcp::no_delay(true), ignored);
-      if (self->proxy_) {
-        self->proxyConnect();
-      } else {
-        self->startTls();
-      }
-    });
+  // The completion handler of an opening stage. Once the opening is over
+  // (failed, timed out or abandoned) it does nothing; an error ends the opening.
+  template <class... Args>
+  auto stage(void (WsTransport::*next)(Args...)) {
+    return [self = this->shared_from_this(), next](error_code ec, Args... args) {
+      if (!self->opening()) return;
+      if (ec) return self->finishOpen(self->cause(ec));
+      ((*self).*next)(std::move(args)...);
+    };
+  }
+
+  void onResolved(tcp::resolver::results_type results) {
+    lookupLimit_.cancel();
+    phase_ = Phase::kConnecting;
+    lowest().expires_at(openDeadline_);
+    lowest().async_connect(results, stage(&WsTransport::onConnected));
+  }
+
+  void onConnected(tcp::endpoint) {
+    // Small writes (the TLS Finished flight, the upgrade request, commands)
+    // leave at once instead of waiting for the peer's delayed ACK.
+    error_code ignored;
+    lowest().socket().set_option(tcp::no_delay(true), ignored);
+    if (proxy_) return proxyConnect();
+    startTls();
   }
 
   void proxyConnect() {
-    stage_ = Stage::kProxy;
+    phase_ = Phase::kProxying;
     std::string target = hostPort(endpoint_);
     proxyRequest_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!proxy_->user.empty() && proxy_->hasPassword) {
@@ -158,100 +175,104 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
           "Proxy-Authorization: Basic " + common::base64(proxy_->user + ":" + proxy_->password) + "\r\n";
     }
     proxyRequest_ += "\r\n";
-    auto self = this->shared_from_this();
-    asio::async_write(lowest(), asio::buffer(proxyRequest_), [self](error_code ec, size_t) {
-      if (self->openFinished_) return;
-      if (ec) return self->finishOpen(self->cause(ec));
-      self->proxyParser_.emplace();
-      self->proxyParser_->skip(true);  // a CONNECT answer has no body
-      http::async_read_header(
-          self->lowest(), self->proxyBuffer_, *self->proxyParser_, [self](error_code e, size_t) {
-            if (self->openFinished_) return;
-            if (e) return self->finishOpen(self->cause(e));
-            const auto& res = self->proxyParser_->get();
-            if (res.result_int() != 200) {
-              return self->finishOpen("proxy: " + std::to_string(res.result_int()) + " " +
-                                      std::string(res.reason()));
-            }
-            self->startTls();
-          });
-    });
+    asio::async_write(lowest(), asio::buffer(proxyRequest_),
+                      stage(&WsTransport::onProxyRequestWritten));
+  }
+
+  void onProxyRequestWritten(size_t) {
+    proxyParser_.emplace();
+    proxyParser_->skip(true);  // a CONNECT answer has no body
+    http::async_read_header(lowest(), proxyBuffer_, *proxyParser_,
+                            stage(&WsTransport::onProxyAnswer));
+  }
+
+  void onProxyAnswer(size_t) {
+    const auto& res = proxyParser_->get();
+    if (res.result_int() != 200) {
+      return finishOpen("proxy: " + std::to_string(res.result_int()) + " " +
+                        std::string(res.reason()));
+    }
+    startTls();
   }
 
   void startTls() {
     if constexpr (Tls) {
-      stage_ = Stage::kTls;
+      phase_ = Phase::kTls;
       SSL* ssl = ws_->next_layer().native_handle();
       if (!common::expectPeerName(ssl, endpoint_.host))
         return finishOpen("tls: cannot check the certificate against " + endpoint_.host);
-      auto self = this->shared_from_this();
-      ws_->next_layer().async_handshake(ssl::stream_base::client, [self](error_code ec) {
-        if (self->openFinished_) return;
-        if (ec) return self->finishOpen(self->cause(ec));
-        self->upgrade();
-      });
+      ws_->next_layer().async_handshake(ssl::stream_base::client,
+                                        stage(&WsTransport::upgrade));
     } else {
       upgrade();
     }
   }
 
   void upgrade() {
-    stage_ = Stage::kUpgrade;
+    phase_ = Phase::kUpgrading;
     ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                     websocket::stream_base::none(), false});
     ws_->auto_fragment(false);
     ws_->text(true);
     ws_->read_message_max(options_.maxFrame);
-    auto self = this->shared_from_this();
     ws_->async_handshake(upgradeResponse_, endpoint_.hostHeader, endpoint_.target,
-                         [self](error_code ec) {
-                           if (self->openFinished_) return;
-                           if (ec) return self->finishOpen(self->cause(ec));
-                           self->opened_ = true;
-                           self->finishOpen(std::nullopt);
-                         });
+                         stage(&WsTransport::onUpgraded));
+  }
+
+  void onUpgraded() {
+    lowest().expires_never();  // from here on each write has its own limit
+    finishOpen(std::nullopt);
   }
 
   void finishOpen(std::optional<std::string> error) {
-    if (openFinished_) return;
-    openFinished_ = true;
-    deadline_.cancel();
+    if (!opening()) return;
+    lookupLimit_.cancel();
     if (error) {
-      ended_ = true;
+      phase_ = Phase::kEnded;
       lowest().close();
+    } else {
+      phase_ = Phase::kOpen;
     }
     if (auto done = std::move(openDone_)) {
       asio::post(io_, [done, error] { done(error); });
     }
   }
 
+  // The lookup's timer cancels it; the stream's expiry fails the later stages.
+  bool timedOut(error_code ec) const {
+    return ec == beast::error::timeout ||
+           (phase_ == Phase::kResolving && ec == asio::error::operation_aborted);
+  }
+
   std::string cause(error_code ec) {
     std::string where = hostPort(proxy_ ? *proxy_ : endpoint_);
-    if (timedOut_) {
-      switch (stage_) {
-        case Stage::kResolve:
-        case Stage::kConnect:
+    if (timedOut(ec)) {
+      switch (phase_) {
+        case Phase::kResolving:
+        case Phase::kConnecting:
           return "dial tcp " + where + ": i/o timeout";
-        case Stage::kProxy:
+        case Phase::kProxying:
           return "proxy " + where + ": i/o timeout";
-        case Stage::kTls:
+        case Phase::kTls:
           return "tls: handshake: i/o timeout";
-        case Stage::kUpgrade:
+        case Phase::kUpgrading:
           return "websocket: upgrade: i/o timeout";
+        default:
+          break;
       }
     }
-    switch (stage_) {
-      case Stage::kResolve: {
+    switch (phase_) {
+      case Phase::kResolving: {
         bool noHost =
             ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
         return "dial tcp: lookup " + (proxy_ ? proxy_->host : endpoint_.host) + ": " +
                (noHost ? std::string("no such host") : lowerFirst(ec.message()));
       }
-      case Stage::kConnect:
+      case Phase::kConnecting:
         return "dial tcp " + where + ": connect: " + lowerFirst(ec.message());
-      case Stage::kProxy:
+      case Phase::kProxying:
         return "proxy " + where + ": " + lowerFirst(ec.message());
-      case Stage::kTls:
+      case Phase::kTls:
         if constexpr (Tls) {
           long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
           if (verify != X509_V_OK) {
@@ -260,7 +281,7 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
           }
         }
         return "tls: " + lowerFirst(ec.message());
-      case Stage::kUpgrade:
+      case Phase::kUpgrading:
         if (ec == http::error::end_of_stream || ec == asio::error::eof ||
             ec == asio::ssl::error::stream_truncated) {
           return "EOF";
@@ -270,13 +291,15 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
           return std::string(texts::kBadHandshake);
         }
         return lowerFirst(ec.message());
+      default:
+        break;
     }
     return lowerFirst(ec.message());
   }
 
   void onRead(error_code ec) {
     reading_ = false;
-    if (ended_ || closeRequested_) return;
+    if (phase_ != Phase::kOpen) return;
     if (ec) {
       std::optional<Disconnect> d;
       // The server's close frame decides, even when the closing handshake after
@@ -295,37 +318,47 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     if (onFrame_) onFrame_(std::move(frame));
   }
 
+  // Outgoing bytes that do not leave within the write limit end the session.
+  // Writes and the closing handshake never overlap, so one timer serves both.
+  void armWriteLimit() {
+    writeLimit_.expires_after(options_.writeTimeout);
+    writeLimit_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec) return;
+      if (self->writing_ || self->phase_ != Phase::kOpen) self->lowest().close();
+    });
+  }
+
   void writeNext() {
     if (queue_.empty()) {
-      if (closeRequested_ && !closing_ && !closeFinished_) startClose();
+      if (phase_ == Phase::kDraining) startClose();
       return;
     }
     writing_ = true;
+    armWriteLimit();
     auto self = this->shared_from_this();
-    writeTimer_.expires_after(options_.writeTimeout);
-    writeTimer_.async_wait([self](error_code ec) {
-      if (ec || !self->writing_) return;
-      self->lowest().close();  // a frame that cannot leave in time ends the session
-    });
-    ws_->async_write(asio::buffer(queue_.front().frame), [self](error_code ec, size_t) {
-      self->writing_ = false;
-      self->writeTimer_.cancel();
-      Outgoing item = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      if (ec) {
-        self->endLost();
-        if (item.done) item.done(false);
-        return;
-      }
-      if (item.done) item.done(true);
-      self->writeNext();
-    });
+    ws_->async_write(asio::buffer(queue_.front().frame),
+                     [self](error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(error_code ec) {
+    writing_ = false;
+    writeLimit_.cancel();
+    Outgoing item = std::move(queue_.front());
+    queue_.pop_front();
+    if (ec) {
+      endLost();
+      if (item.done) item.done(false);
+      return;
+    }
+    if (item.done) item.done(true);
+    writeNext();
   }
 
   // The session is gone: nothing more is written or reported.
   void endLost() {
-    if (ended_) return;
-    ended_ = true;
+    if (phase_ == Phase::kEnded || phase_ == Phase::kClosed) return;
+    const bool closeWanted = phase_ == Phase::kDraining || phase_ == Phase::kClosing;
+    phase_ = Phase::kEnded;
     lowest().close();
     // A frame being written stays queued (its bytes are in use) until its
     // write completes and reports; the frames behind it fail now.
@@ -338,34 +371,22 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     for (auto& item : pending) {
       if (item.done) asio::post(io_, [done = item.done] { done(false); });
     }
-    if (closeRequested_ && !closeFinished_) {
-      asio::post(io_, [self = this->shared_from_this()] { self->finishClose(); });
-    }
+    if (closeWanted) asio::post(io_, [self = this->shared_from_this()] { self->finishClose(); });
   }
 
   void startClose() {
-    if (ended_) {
-      lowest().close();
-      finishClose();
-      return;
-    }
-    closing_ = true;
-    auto self = this->shared_from_this();
-    closeTimer_.expires_after(options_.writeTimeout);
-    closeTimer_.async_wait([self](error_code ec) {
-      if (ec) return;
-      self->lowest().close();
-    });
-    ws_->async_close(websocket::close_reason(websocket::close_code::normal), [self](error_code) {
-      self->closeTimer_.cancel();
-      self->lowest().close();
-      self->finishClose();
-    });
+    phase_ = Phase::kClosing;
+    armWriteLimit();
+    ws_->async_close(websocket::close_reason(websocket::close_code::normal),
+                     [self = this->shared_from_this()](error_code) {
+                       self->writeLimit_.cancel();
+                       self->lowest().close();
+                       self->finishClose();
+                     });
   }
 
   void finishClose() {
-    closeFinished_ = true;
-    ended_ = true;
+    phase_ = Phase::kClosed;
     std::vector<std::function<void()>> done;
     done.swap(closeDone_);
     for (auto& d : done) d();
@@ -378,10 +399,10 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
   TransportOptions options_;
   std::optional<websocket::stream<Inner>> ws_;
   tcp::resolver resolver_;
-  asio::steady_timer deadline_;
-  asio::steady_timer writeTimer_;
-  asio::steady_timer closeTimer_;
-  Stage stage_ = Stage::kResolve;
+  std::chrono::steady_clock::time_point openDeadline_;
+  asio::steady_timer lookupLimit_;
+  asio::steady_timer writeLimit_;
+  Phase phase_ = Phase::kResolving;
   OpenHandler openDone_;
   FrameHandler onFrame_;
   ClosedHandler onClosed_;
@@ -392,15 +413,8 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
   beast::flat_buffer readBuffer_;
   std::deque<Outgoing> queue_;
   std::vector<std::function<void()>> closeDone_;
-  bool timedOut_ = false;
-  bool openFinished_ = false;
-  bool opened_ = false;
-  bool reading_ = false;
-  bool writing_ = false;
-  bool ended_ = false;
-  bool closeRequested_ = false;
-  bool closing_ = false;
-  bool closeFinished_ = false;
+  bool reading_ = false;  // a read is in flight
+  bool writing_ = false;  // a frame is being written
 };
 
 }  // namespace
