@@ -13,9 +13,10 @@
 // the handler has returned. The disconnected, subscribing and unsubscribed
 // events are not waited for.
 //
-// Where state changes: the client's own in client.cc (the moveTo... members of
-// Client::Impl); a subscription's in subscription_machine.h, the one class that
-// changes it. Commands waiting for replies are in requests.h.
+// Where state changes: the client's own in client_connection.cc (the
+// moveTo... members of Client::Impl, declared in client_impl.h); a
+// subscription's in subscription_machine.h, the one class that changes it.
+// Commands waiting for replies are in requests.h.
 #pragma once
 
 #include <chrono>
