@@ -12,7 +12,7 @@
 
 #include "messaging/event_queue.h"
 #include "messaging/line_reader.h"
-#include "messaging/link_texts.h"
+#include "messaging/texts.h"
 #include "messaging/ping_watch.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
