@@ -13,10 +13,10 @@
 
 #include "messaging/client_impl.h"
 #include "messaging/event_queue.h"
-#include "messaging/link_texts.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
 #include "messaging/subscription_machine.h"
+#include "messaging/texts.h"
 
 namespace messaging {
 namespace {

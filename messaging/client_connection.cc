@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "messaging/link_texts.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
+#include "messaging/texts.h"
 #include "messaging/transport.h"
 #include "messaging/trust_store.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "messaging/client.h"
-#include "messaging/link_texts.h"
+#include "messaging/texts.h"
 #include "messaging/proxy.h"
 #include "messaging/tokens.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "messaging/link_texts.h"
+#include "messaging/texts.h"
 
 namespace messaging {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "messaging/event_queue.h"
-#include "messaging/link_texts.h"
+#include "messaging/texts.h"
 
 namespace messaging {
 namespace {

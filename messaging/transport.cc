@@ -19,7 +19,7 @@
 
 #include "common/text.h"
 #include "common/tls_name.h"
-#include "messaging/link_texts.h"
+#include "messaging/texts.h"
 
 namespace messaging {
 namespace {

@@ -1,6 +1,6 @@
 #include "messaging/waiters.h"
 
-#include "messaging/link_texts.h"
+#include "messaging/texts.h"
 
 namespace messaging {
 

@@ -34,8 +34,8 @@ extern char** environ;
 
 namespace {
 
-using linktest::Command;
-using linktest::FaultServer;
+using messaging_test::Command;
+using messaging_test::FaultServer;
 using test_support::kBinaryDir;
 using test_support::kSourceDir;
 using test_support::readFile;

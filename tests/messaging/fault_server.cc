@@ -16,7 +16,7 @@
 #include <sstream>
 #include <utility>
 
-namespace linktest {
+namespace messaging_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -423,4 +423,4 @@ std::vector<std::string> ConnectProxy::requests() {
   return requests_;
 }
 
-}  // namespace linktest
+}  // namespace messaging_test

@@ -19,7 +19,7 @@
 
 #include "tests/messaging/link_harness.h"
 
-namespace linktest {
+namespace messaging_test {
 
 // One command line that the client sent.
 struct Command {
@@ -129,4 +129,4 @@ class ConnectProxy {
   std::thread thread_;
 };
 
-}  // namespace linktest
+}  // namespace messaging_test

@@ -18,19 +18,20 @@
 #include <thread>
 
 #include "messaging/tokens.h"
+#include "tests/support/support.h"
 #include "tests/messaging/fault_server.h"
 #include "tests/messaging/link_harness.h"
 
 namespace messaging {
 namespace {
 
-using linktest::Command;
-using linktest::ConnectProxy;
-using linktest::FaultServer;
-using linktest::Inbox;
-using linktest::Link;
-using linktest::LogCapture;
-using linktest::upLines;
+using messaging_test::Command;
+using messaging_test::ConnectProxy;
+using messaging_test::FaultServer;
+using messaging_test::Inbox;
+using messaging_test::Link;
+using messaging_test::LogCapture;
+using messaging_test::upLines;
 using namespace std::chrono_literals;
 
 const std::string kKey = "6a1d2f3e-4b5c-4d6e-8f90-a1b2c3d4e5f6";
@@ -42,27 +43,6 @@ LinkOptions optionsFor(const std::string& endpoint) {
   o.env = [](const std::string&) { return std::nullopt; };
   return o;
 }
-
-// A loopback port where nothing listens, held for the life of the object.
-class ClosedPort {
- public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
 
 // The answer a correct server gives, except for commands of `method`, which
 // get `frames` (with "ID" replaced by the command's id).
@@ -85,13 +65,13 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST(LinkFaultTest, NothingListening) {
-  ClosedPort closed;
+  test_support::ClosedPort closed;
   LogCapture log;
   std::string error;
   Client* client = initCentrifugoClient(
-      optionsFor("wss://127.0.0.1:" + closed.port() + "/centrifugo/connection/websocket"), "w", &error);
+      optionsFor("wss://127.0.0.1:" + std::to_string(closed.port()) + "/centrifugo/connection/websocket"), "w", &error);
   EXPECT_EQ(client, nullptr);
-  const std::string cause = "dial tcp 127.0.0.1:" + closed.port() + ": connect: connection refused";
+  const std::string cause = "dial tcp 127.0.0.1:" + std::to_string(closed.port()) + ": connect: connection refused";
   EXPECT_EQ(error, "error dial: " + cause);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: error dial: " + cause}));
 }
@@ -562,7 +542,7 @@ TEST(LinkFaultTest, ServerRefusals) {
   // A subscription refused for good while a publish waits for it: the publish
   // gets the server's error. The refusal is held back until the publish waits.
   std::atomic<uint32_t> subscribeId{0};
-  linktest::Tally subscribes;
+  messaging_test::Tally subscribes;
   server.setResponder([&subscribeId, &subscribes](const Command& c) -> std::vector<std::string> {
     if (c.method != "subscribe") return FaultServer::correctReply(c);
     subscribeId = c.id;
@@ -574,12 +554,12 @@ TEST(LinkFaultTest, ServerRefusals) {
   ASSERT_NE(other, nullptr) << error;
   std::promise<int> publisher;
   auto waiting = std::async(std::launch::async, [other, &publisher] {
-    publisher.set_value(linktest::threadId());
+    publisher.set_value(messaging_test::threadId());
     return publish(other, R"({"type":"GPU"})");
   });
   ASSERT_TRUE(subscribes.waitFor(1));
   // The publish waits once its thread sleeps.
-  ASSERT_TRUE(linktest::waitUntilAsleep(publisher.get_future().get()));
+  ASSERT_TRUE(messaging_test::waitUntilAsleep(publisher.get_future().get()));
   server.send(R"({"id":)" + std::to_string(subscribeId.load()) +
               R"(,"error":{"code":103,"message":"permission denied"}})");
   EXPECT_EQ(waiting.get(), std::string("103: permission denied"));
@@ -593,10 +573,10 @@ TEST(LinkFaultTest, ServerRefusals) {
 TEST(LinkFaultTest, ThroughConnectProxy) {
   FaultServer server;
   ConnectProxy proxy(server.port());
-  ClosedPort unused;
+  test_support::ClosedPort unused;
   const std::map<std::string, std::string> env = {
       {"http_proxy", "agent:s%40cret@127.0.0.1:" + std::to_string(proxy.port())},
-      {"HTTP_PROXY", "http://127.0.0.1:" + unused.port()},  // lower case wins
+      {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(unused.port())},  // lower case wins
       {"no_proxy", "other.test"},
   };
   // A name that only the proxy knows: loopback addresses are never proxied.
@@ -683,9 +663,9 @@ TEST(LinkFaultTest, SubscribeTimeoutStartsANewConnection) {
 // A proxy that cannot open the tunnel: the opening fails, the server is never reached.
 TEST(LinkFaultTest, ProxyThatCannotTunnel) {
   FaultServer server;
-  ClosedPort closed;
-  ClosedPort unreachableTarget;
-  ConnectProxy badGateway(static_cast<uint16_t>(std::stoi(unreachableTarget.port())));
+  test_support::ClosedPort closed;
+  test_support::ClosedPort unreachableTarget;
+  ConnectProxy badGateway(unreachableTarget.port());
   FaultServer refusing(FaultServer::Mode::kAnswer,
                        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
   struct Case {
@@ -694,8 +674,8 @@ TEST(LinkFaultTest, ProxyThatCannotTunnel) {
     std::string error;
   };
   const Case cases[] = {
-      {"nothing listening", "127.0.0.1:" + closed.port(),
-       "error dial: dial tcp 127.0.0.1:" + closed.port() + ": connect: connection refused"},
+      {"nothing listening", "127.0.0.1:" + std::to_string(closed.port()),
+       "error dial: dial tcp 127.0.0.1:" + std::to_string(closed.port()) + ": connect: connection refused"},
       {"target unreachable", "127.0.0.1:" + std::to_string(badGateway.port()),
        "error dial: proxy: 502 Bad Gateway"},
       {"credentials wanted", "127.0.0.1:" + std::to_string(refusing.port()),

@@ -20,7 +20,7 @@
 #include "common/log.h"
 #include "messaging/proxy.h"
 
-namespace linktest {
+namespace messaging_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -225,4 +225,4 @@ std::string uniqueWorker(std::string_view prefix) {
 
 std::string compactJson(std::string_view text) { return json::serialize(json::parse(text)); }
 
-}  // namespace linktest
+}  // namespace messaging_test

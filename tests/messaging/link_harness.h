@@ -14,7 +14,7 @@
 
 #include "messaging/link.h"
 
-namespace linktest {
+namespace messaging_test {
 
 using namespace std::chrono_literals;
 
@@ -115,4 +115,4 @@ std::string uniqueWorker(std::string_view prefix);
 // The value of a JSON text in compact form (for comparing JSON by value).
 std::string compactJson(std::string_view text);
 
-}  // namespace linktest
+}  // namespace messaging_test

@@ -21,15 +21,15 @@
 namespace messaging {
 namespace {
 
-using linktest::compactJson;
-using linktest::ConnectProxy;
-using linktest::Inbox;
-using linktest::Link;
-using linktest::LogCapture;
-using linktest::Peer;
-using linktest::portOf;
-using linktest::uniqueWorker;
-using linktest::upLines;
+using messaging_test::compactJson;
+using messaging_test::ConnectProxy;
+using messaging_test::Inbox;
+using messaging_test::Link;
+using messaging_test::LogCapture;
+using messaging_test::Peer;
+using messaging_test::portOf;
+using messaging_test::uniqueWorker;
+using messaging_test::upLines;
 using namespace std::chrono_literals;
 
 // A server of the test's own, run from `dir` by the peer scripts; stopped
@@ -93,7 +93,7 @@ class PeerLinkTest : public testing::Test {
 
   // Options that count the subscription tokens in `minted` and move the clock
   // of the n-th (counted from 1) by shift(n) seconds.
-  LinkOptions countingTokens(linktest::Tally& minted, std::function<int64_t(int)> shift = {}) const {
+  LinkOptions countingTokens(messaging_test::Tally& minted, std::function<int64_t(int)> shift = {}) const {
     LinkOptions o = options();
     o.onSubscriptionToken = [&minted](std::string_view) { minted.add(); };
     o.now = [&minted, shift] {
@@ -278,7 +278,7 @@ TEST_F(PeerLinkTest, ExpiredSubscriptionTokenIsReplaced) {
   LogCapture log;
   Link link;
   const std::string worker = uniqueWorker("expired");
-  linktest::Tally minted;
+  messaging_test::Tally minted;
   // The first token is minted a day late: it expired before it was sent.
   LinkOptions o = countingTokens(minted, [](int n) { return n == 1 ? -360000 - 86400 : 0; });
   ASSERT_EQ(link.open(o, worker), "");
@@ -300,7 +300,7 @@ TEST_F(PeerLinkTest, SubscriptionRefreshedBeforeItsTokenExpires) {
   LogCapture log;
   Link link;
   const std::string worker = uniqueWorker("refresh");
-  linktest::Tally minted;
+  messaging_test::Tally minted;
   // The first two tokens live for 3 s, the ones after for the usual 100 hours.
   LinkOptions o = countingTokens(minted, [](int n) { return n <= 2 ? -360000 + 3 : 0; });
   ASSERT_NO_FATAL_FAILURE(open(link, o, worker, log));
@@ -324,7 +324,7 @@ TEST_F(PeerLinkTest, ServerRestartedOnTheSamePort) {
   LogCapture log;
   Link link;
   const std::string worker = uniqueWorker("restart");
-  linktest::Tally minted;
+  messaging_test::Tally minted;
   LinkOptions o = countingTokens(minted);
   o.endpoint = own.peer.url;
   o.maxReconnectDelay = 1s;
