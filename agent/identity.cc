@@ -52,7 +52,7 @@ bool needsPublicLookup(const std::array<uint8_t, 4>& b) {
 
 }  // namespace
 
-std::string extractTokenFromFilename(const std::string& executablePath) {
+std::optional<std::string> tokenInFileName(const std::string& executablePath) {
   std::string path = executablePath;
   const std::string deleted = " (deleted)";
   if (path.size() >= deleted.size() &&
@@ -62,6 +62,11 @@ std::string extractTokenFromFilename(const std::string& executablePath) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto pieces = common::splitAll(name, "__");
   if (pieces.size() >= 2) return std::string(pieces[1]);
+  return std::nullopt;
+}
+
+std::string extractTokenFromFilename(const std::string& executablePath) {
+  if (auto token = tokenInFileName(executablePath)) return *token;
   common::logInfo(texts::kNoTokenInFileName);
   return "";
 }

@@ -42,8 +42,10 @@ struct IdentityResult {
   std::string stopMessage;  // with kStop: the line for standard error
 };
 
-// The token after the first "__" of the path's file name, up to the next "__".
-// Writes "Filename does not contain expected token format" when there is none.
+// The token after the first "__" of the path's file name, up to the next "__";
+// nullopt when the name has no "__". Writes nothing.
+std::optional<std::string> tokenInFileName(const std::string& executablePath);
+// The same, "" for none, then writing "Filename does not contain expected token format".
 std::string extractTokenFromFilename(const std::string& executablePath);
 // The first non-loopback IPv4 (or IPv4-mapped) address as dotted decimal, or "".
 std::string resolveHostIp(const std::optional<std::vector<InterfaceAddress>>& addresses);

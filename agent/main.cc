@@ -84,14 +84,6 @@ void sleepScaled(std::chrono::seconds base, double scale, std::string_view what)
   common::setStatusLine("");
 }
 
-install::RepositorySettings repositorySettings(const agent::AgentSettings& s) {
-  install::RepositorySettings repos;
-  if (!s.dockerRepoUrl.empty()) repos.dockerBaseUrl = s.dockerRepoUrl;
-  if (!s.nvidiaRepoUrl.empty()) repos.nvidiaBaseUrl = s.nvidiaRepoUrl;
-  repos.skipSetup = s.skipRepoSetup;
-  return repos;
-}
-
 // On a terminal, when the engine answers and holds containers or images, says
 // that the installer deletes them and leaves 10 s to stop with Ctrl-C.
 void warnBeforeEmptyingEngine(double scale) {
@@ -256,7 +248,7 @@ struct Run {
         common::setStatusLine(texts::installerStatus(static_cast<long>(seconds), lastLine));
       };
     install::InstallResult installed =
-        install::installEnvironment(os.family, tls, watch, repositorySettings(settings));
+        install::installEnvironment(os.family, tls, watch, agent::repositorySettings(settings));
     common::setStatusLine("");
     record.logFile = installed.logFile;
     if (installed.outcome != common::Outcome::kOrderlyEnd ||

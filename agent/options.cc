@@ -44,14 +44,10 @@ int printInstaller(const OptionContext& c) {
     return 1;
   }
   const AgentSettings& s = *loaded.settings;
-  install::RepositorySettings repos;
-  if (!s.dockerRepoUrl.empty()) repos.dockerBaseUrl = s.dockerRepoUrl;
-  if (!s.nvidiaRepoUrl.empty()) repos.nvidiaBaseUrl = s.nvidiaRepoUrl;
-  repos.skipSetup = s.skipRepoSetup;
   c.out << install::fillInstaller(*script,
                                   {s.engineTlsCaCert, s.engineTlsServerCert, s.engineTlsServerKey,
                                    s.engineTlsClientCert, s.engineTlsClientKey},
-                                  repos)
+                                  repositorySettings(s))
         << std::flush;
   return 0;
 }

@@ -12,9 +12,11 @@
 
 #include "agent/identity.h"
 #include "agent/settings.h"
+#include "common/file_io.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "inspect/os_family.h"
+#include "inspect/texts.h"
 #include "install/installer.h"
 #include "messaging/link.h"
 #include "messaging/proxy.h"
@@ -150,16 +152,15 @@ void checkTools(Lines& lines) {
 
 // The family word, or "" when a run would end here.
 std::string checkOsRelease(Lines& lines) {
-  std::ifstream in("/etc/os-release");
-  if (!in) {
-    lines.fail("os-release", "open /etc/os-release: no such file or directory");
+  std::string error;
+  auto text = common::readFile(std::string(inspect::texts::kOsReleasePath), &error);
+  if (!text) {
+    lines.fail("os-release", error);
     return "";
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string family = inspect::osFamilyFromOsRelease(text.str());
+  std::string family = inspect::osFamilyFromOsRelease(*text);
   if (!install::installerScriptFor(family)) {
-    lines.fail("os-release", "Unsupported OS");
+    lines.fail("os-release", std::string(inspect::texts::kUnsupportedOs));
     return "";
   }
   lines.ok("os-release", family);
@@ -179,14 +180,8 @@ std::string checkWorkerToken(Lines& lines, const IdentityEnv& env) {
     lines.fail("worker token", "cannot determine the executable's path: " + error);
     return "";
   }
-  std::string name = exe->substr(exe->rfind('/') + 1);
-  size_t at = name.find("__");
-  if (at == std::string::npos) {
-    lines.fail("worker token", "the file name " + name + " carries none (agent__<worker token>)");
-    return "";
-  }
-  std::string token = name.substr(at + 2);
-  token = token.substr(0, token.find("__"));
+  const std::string name = exe->substr(exe->rfind('/') + 1);
+  const std::string token = tokenInFileName(*exe).value_or("");
   if (token.empty())
     lines.fail("worker token", "the file name " + name + " carries none (agent__<worker token>)");
   else if (!plainToken(token))
@@ -247,9 +242,7 @@ void checkRepositories(Lines& lines, const AgentSettings& s, const std::string& 
     lines.ok("repositories", "not checked: AGENT_SKIP_REPO_SETUP=1 uses the node's own");
     return;
   }
-  install::RepositorySettings repos;
-  if (!s.dockerRepoUrl.empty()) repos.dockerBaseUrl = s.dockerRepoUrl;
-  if (!s.nvidiaRepoUrl.empty()) repos.nvidiaBaseUrl = s.nvidiaRepoUrl;
+  const install::RepositorySettings repos = repositorySettings(s);
   std::vector<std::string> urls;
   if (family == "ubuntu" || family == "debian") {
     urls.push_back(repos.dockerBaseUrl + "/linux/" + family + "/gpg");

@@ -280,6 +280,14 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
   return result;
 }
 
+install::RepositorySettings repositorySettings(const AgentSettings& s) {
+  install::RepositorySettings repos;
+  if (!s.dockerRepoUrl.empty()) repos.dockerBaseUrl = s.dockerRepoUrl;
+  if (!s.nvidiaRepoUrl.empty()) repos.nvidiaBaseUrl = s.nvidiaRepoUrl;
+  repos.skipSetup = s.skipRepoSetup;
+  return repos;
+}
+
 SettingsResult loadSettingsFromProcess() {
   return loadSettings(
 common::processEnv, readFileWithMode);

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "install/installer.h"
+
 #include "common/env.h"
 
 namespace agent {
@@ -35,6 +37,9 @@ struct AgentSettings {
   // Where the run's outcome is written; empty: not written.
   std::string resultFile = "agent-result.json";
 };
+
+// The package repositories a run's installer sets up, from the mirror settings.
+install::RepositorySettings repositorySettings(const AgentSettings& s);
 
 // Looks a variable up; nullopt when unset.
 using common::EnvLookup;
