@@ -201,21 +201,22 @@ void SubscriptionMachine::moveToSubscribed(const ExpiryResult& expiry, uint64_t 
 }
 
 void SubscriptionMachine::moveToSubscribing(uint32_t code, const std::string& reason) {
-  resubscribeAttempts_ = 0;
-  cancel(resubscribeTimer_);
-  cancel(refreshTimer_);
-  bool changed = state_ != SubscriptionState::kSubscribing;
-  state_ = SubscriptionState::kSubscribing;
-  if (changed) host_.emitAsync(boundEvent(events_.onSubscribing, code, reason));
+  leaveSubscribed(SubscriptionState::kSubscribing, events_.onSubscribing, code, reason);
 }
 
 void SubscriptionMachine::moveToUnsubscribed(uint32_t code, const std::string& reason) {
+  leaveSubscribed(SubscriptionState::kUnsubscribed, events_.onUnsubscribed, code, reason);
+}
+
+void SubscriptionMachine::leaveSubscribed(
+    SubscriptionState next, const std::function<void(uint32_t, std::string_view)>& event,
+    uint32_t code, const std::string& reason) {
   resubscribeAttempts_ = 0;
   cancel(resubscribeTimer_);
   cancel(refreshTimer_);
-  bool changed = state_ != SubscriptionState::kUnsubscribed;
-  state_ = SubscriptionState::kUnsubscribed;
-  if (changed) host_.emitAsync(boundEvent(events_.onUnsubscribed, code, reason));
+  bool changed = state_ != next;
+  state_ = next;
+  if (changed) host_.emitAsync(boundEvent(event, code, reason));
 }
 
 }  // namespace messaging

@@ -84,6 +84,10 @@ class SubscriptionMachine {
   void moveToSubscribed(const ExpiryResult& expiry, uint64_t generation);
   void moveToSubscribing(uint32_t code, const std::string& reason);
   void moveToUnsubscribed(uint32_t code, const std::string& reason);
+  // Both of the above: timers stopped, the state set, its event when it changed.
+  void leaveSubscribed(SubscriptionState next,
+                       const std::function<void(uint32_t, std::string_view)>& event, uint32_t code,
+                       const std::string& reason);
 
   SubscriptionHost& host_;
   boost::asio::io_context& io_;
