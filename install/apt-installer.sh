@@ -29,6 +29,7 @@ keep_first_originals /etc/fstab /etc/fstab.bak /etc/docker /etc/docker/daemon.js
   /etc/containerd /etc/containerd/config.toml "$KEYRINGS" "$NVIDIA_KEYRING" "$DOCKER_KEYRING" \
   /etc/apt/sources.list.d/nvidia-docker.list /etc/apt/sources.list.d/docker.list \
   "$ENGINE_DROP_IN_DIR" "$ENGINE_PROXY_DROP_IN"
+note_absent_packages dpkg docker-ce docker-ce-cli containerd.io nvidia-container-toolkit
 
 echo "Disabling swap...."
 sudo swapoff -a
@@ -89,6 +90,8 @@ if ! docker info >/dev/null 2>&1; then
   fi
   sudo apt-get update
   sudo apt-get install docker-ce docker-ce-cli containerd.io -y
+  keep_package_originals /lib/systemd/system/docker.service /usr/lib/systemd/system/docker.service \
+    /etc/containerd/config.toml
 else
   # An engine this user can reach is kept, but emptied.
   mapfile -t containers < <(docker ps -qa)

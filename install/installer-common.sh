@@ -13,6 +13,8 @@ SKIP_REPO_SETUP=@SKIP_REPO_SETUP@
 STATE_DIR=/var/lib/gpu-node-agent
 FIRST_ORIGINALS=$STATE_DIR/backup/first
 FIREWALL_RULES=$STATE_DIR/firewall-rules
+PACKAGE_ORIGINALS=$STATE_DIR/backup/package
+PACKAGES_ABSENT=$STATE_DIR/backup/packages-absent
 ENGINE_DROP_IN_DIR=/etc/systemd/system/docker.service.d
 ENGINE_PROXY_DROP_IN=$ENGINE_DROP_IN_DIR/http-proxy.conf
 
@@ -35,6 +37,7 @@ repo_setup() {
 # Keeps the node's own version of each PATH the way the first run found it, so
 # an uninstall can put it back: a file is copied, a directory noted as present,
 # a missing path noted as absent (PATH.absent). What is kept is never replaced.
+noted_absent=()
 keep_first_originals() {
   local path copy
   sudo install -m 0700 -d "$STATE_DIR" "$STATE_DIR/backup" "$FIRST_ORIGINALS"
@@ -48,7 +51,42 @@ keep_first_originals() {
       sudo cp -p --parents "$path" "$FIRST_ORIGINALS"
     else
       sudo install -D -m 0600 /dev/null "$copy.absent"
+      noted_absent+=("$path")
     fi
+  done
+}
+
+# Notes which engine packages the first run finds missing, one a line, so an
+# uninstall purges those and no others. QUERY is dpkg or rpm. A later run
+# leaves the note as it is.
+note_absent_packages() {
+  local query=$1 package absent=""
+  shift
+  sudo test -e "$PACKAGES_ABSENT" && return 0
+  for package in "$@"; do
+    if [ "$query" = dpkg ]; then
+      [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null) == ii* ]] && continue
+    else
+      rpm -q "$package" >/dev/null 2>&1 && continue
+    fi
+    absent+=$package$'\n'
+  done
+  printf '%s' "$absent" | sudo tee "$PACKAGES_ABSENT" >/dev/null
+}
+
+# Keeps the package's own version of each PATH that this run, the first,
+# found missing and the package has just put in place, so an uninstall that
+# leaves the package installed can put it back. A later run keeps none: the
+# file may be the agent's by then.
+keep_package_originals() {
+  local path noted
+  for path in "$@"; do
+    for noted in "${noted_absent[@]}"; do
+      if [ "$noted" = "$path" ] && [ -f "$path" ]; then
+        sudo install -m 0700 -d "$PACKAGE_ORIGINALS"
+        sudo cp -p --parents "$path" "$PACKAGE_ORIGINALS"
+      fi
+    done
   done
 }
 
@@ -72,11 +110,14 @@ write_engine_proxy_drop_in() {
 }
 
 # Puts one rule at the head of its chain unless it is there already, and notes
-# the rules this script added so an uninstall removes those and no others.
+# the rules this script added so an uninstall removes those and no others. The
+# rules are not saved, so a run after a reboot puts them back: each is noted
+# once.
 insert_firewall_rule() {
   if sudo iptables -C "$@" 2>/dev/null; then
     return 0
   fi
-  sudo iptables -I "$@" &&
+  sudo iptables -I "$@" || return
+  sudo grep -qsxF -- "$*" "$FIREWALL_RULES" ||
     echo "$*" | sudo tee -a "$FIREWALL_RULES" >/dev/null
 }

@@ -84,6 +84,7 @@ keep_first_originals /etc/fstab /etc/docker /etc/docker/daemon.json \
   /etc/systemd/system/docker.service /etc/systemd/system/docker.socket \
   /etc/containerd /etc/containerd/config.toml /etc/yum.repos.d/docker-ce.repo \
   "$ENGINE_DROP_IN_DIR" "$ENGINE_PROXY_DROP_IN" "${centos_repos[@]}"
+note_absent_packages rpm docker-ce docker-ce-cli containerd.io
 
 sudo service iptables stop
 
@@ -142,6 +143,8 @@ sudo systemctl enable ip6tables.service
 sudo systemctl start iptables.service
 sudo systemctl start ip6tables.service
 sudo dnf install docker-ce --nobest -y
+keep_package_originals /lib/systemd/system/docker.service /usr/lib/systemd/system/docker.service \
+  /etc/containerd/config.toml
 sudo docker --version
 sudo usermod -aG docker "$(whoami)"
 sudo systemctl start docker

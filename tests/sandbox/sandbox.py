@@ -104,13 +104,16 @@ FIREWALL_RULES = [
 ]
 
 
-def firewall_commands(present=False):
-    """The four rules, each checked first and inserted unless PRESENT."""
+def firewall_commands(present=False, recorded=False):
+    """The four rules, each checked first and inserted unless PRESENT, then
+    noted in the state directory unless RECORDED there already."""
     commands = []
     for rule in FIREWALL_RULES:
         commands.append(f"sudo iptables -C {rule}")
         if not present:
-            commands += [f"sudo iptables -I {rule}", f"sudo tee -a {STATE_DIR}/firewall-rules"]
+            commands += [f"sudo iptables -I {rule}", f"sudo grep -qsxF -- {rule} {STATE_DIR}/firewall-rules"]
+            if not recorded:
+                commands.append(f"sudo tee -a {STATE_DIR}/firewall-rules")
     return commands
 
 
@@ -158,11 +161,14 @@ class SandboxTest(unittest.TestCase):
 
     def assertCommands(self, expected, log=None):
         """Compares the recorded commands with EXPECTED. The installers' first
-        step, keeping the node's originals, depends on what the host's own /etc
-        holds: its commands are left out here and looked at by their result."""
+        steps, keeping the node's originals and noting which engine packages it
+        lacks, and the copies of the packages' own files, depend on what the
+        host holds: their commands are left out here and looked at by their
+        result."""
         expected = with_stub_lines(expected)
         actual = self.box.log() if log is None else log
-        actual = [line for line in actual if FIRST_ORIGINALS not in line]
+        actual = [line for line in actual
+                  if STATE_DIR + "/backup/" not in line and not line.startswith(("dpkg-query ", "rpm -q "))]
         if actual != expected:
             import difflib
 

@@ -8,6 +8,9 @@
 #                               ${STUB_FAIL_STATUS:-1}
 #   (<name> is the command name with '-' and '.' written as '_')
 # stub_state                 prints the stubs' state directory (created on demand)
+# stub_installed PACKAGE     succeeds when PACKAGE is in STUB_PACKAGES_INSTALLED
+#                            (separated by spaces) or a package manager stub
+#                            installed it (state file "packages")
 
 stub_log() {
   if [ -n "${SANDBOX_LOG:-}" ]; then
@@ -35,4 +38,10 @@ stub_state() {
   local dir=${SANDBOX_DIR:-${TMPDIR:-/tmp}}/stub-state
   mkdir -p "$dir"
   echo "$dir"
+}
+
+stub_installed() {
+  local p
+  for p in ${STUB_PACKAGES_INSTALLED:-}; do [ "$p" = "$1" ] && return 0; done
+  grep -qxF -- "$1" "$(stub_state)/packages" 2>/dev/null
 }
