@@ -92,8 +92,29 @@ const std::vector<Option>& options() {
   return kOptions;
 }
 
+std::optional<std::string> misplacedOption(const std::vector<std::string>& args) {
+  if (!args.empty() && !args[0].empty() && args[0][0] == '-') return std::nullopt;
+  // An option's word without its dashes, where a token or an address goes.
+  for (size_t i = 0; i < std::min<size_t>(args.size(), 2); ++i)
+    for (const Option& o : options())
+      if (args[i] == o.longName.substr(2))
+        return "did you mean " + std::string(o.longName) + "?";
+  // An option after the positional arguments.
+  for (size_t i = 1; i < std::min<size_t>(args.size(), 3); ++i)
+    for (const Option& o : options()) {
+      bool named = args[i] == o.longName || (!o.shortName.empty() && args[i] == o.shortName);
+      for (std::string_view extra : o.extraArgs) named = named || args[i] == extra;
+      if (named) return std::string("options go first");
+    }
+  return std::nullopt;
+}
+
 std::optional<int> runOption(const std::vector<std::string>& args, std::ostream& out,
                              std::ostream& err) {
+  if (auto line = misplacedOption(args)) {
+    err << *line << "\n" << std::flush;
+    return 2;
+  }
   if (args.empty() || args[0].empty() || args[0][0] != '-') return std::nullopt;
   const std::string& name = args[0];
   for (const Option& o : options()) {
@@ -129,7 +150,9 @@ std::string usageText() {
        "  node address   the address the platform reaches the node at (default: the first\n"
        "                 non-loopback IPv4 address, else the public-address service's answer)\n"
        "\n"
-       "Options (argument 1 only; no enrolment is run):\n";
+       "Options (argument 1 only; no enrolment is run). An option's word without its\n"
+       "dashes as argument 1 or 2 (check), or an option after the arguments, is refused\n"
+       "with status 2 and changes nothing:\n";
   for (const Option& o : options()) {
     std::string names = o.shortName.empty() ? std::string(o.longName)
                                             : std::string(o.shortName) + ", " + std::string(o.longName);
@@ -192,8 +215,8 @@ std::string usageText() {
        "     \"outcome\" tells which)\n"
        "  1  a fatal line: the realtime link, the installer, the engine port check, or the\n"
        "     console's input failed\n"
-       "  2  nothing was done: an unknown option, a settings error, no worker token, or the\n"
-       "     executable's own path unknown\n"
+       "  2  nothing was done: an unknown or misplaced option, a settings error, no worker\n"
+       "     token, or the executable's own path unknown\n"
        "\n"
        "Examples:\n"
        "  interactive:\n"

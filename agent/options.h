@@ -29,6 +29,13 @@ struct Option {
 // Every option the agent knows, in the order the usage text lists them.
 const std::vector<Option>& options();
 
+// An option word where the run would take it for a token or an address: argument
+// 1 or 2 that is an option's name without its dashes ("did you mean --check?"),
+// or an option in position 2 or 3 ("options go first"). The line to print, or
+// nullopt when the arguments are the run's.
+std::optional<std::string> misplacedOption(const std::vector<std::string>& args);
+
+// A misplaced option (see misplacedOption) is refused with status 2.
 // When args[0] starts with '-', handles it and returns the exit status: the
 // option's own, or 2 for an unknown option or one given extra arguments.
 // nullopt when argument 1 is not an option and the run goes on.

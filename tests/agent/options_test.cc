@@ -1,5 +1,7 @@
 #include "agent/options.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/run_lock.h"
 #include "common/digest.h"
 #include "tests/support/support.h"
 
@@ -24,7 +27,23 @@ TEST(Options, ArgumentOneDecides) {
       {{}, std::nullopt, "", ""},
       {{"w1234"}, std::nullopt, "", ""},
       {{"", "10.0.0.1"}, std::nullopt, "", ""},
-      {{"w1234", "--help"}, std::nullopt, "", ""},  // only argument 1 is looked at
+      {{"w1234", "10.0.0.1", "x", "--help"}, std::nullopt, "", ""},  // past position 3
+      {{"w1234", "10.0.0.1", "check"}, std::nullopt, "", ""},  // a word counts in 1 and 2 only
+      {{"Check"}, std::nullopt, "", ""},
+      {{"checkup", "help-me"}, std::nullopt, "", ""},
+      // A typo never enrols: an option's word, or an option after the arguments.
+      {{"check"}, 2, "", "did you mean --check?\n"},
+      {{"help"}, 2, "", "did you mean --help?\n"},
+      {{"version", "10.0.0.1"}, 2, "", "did you mean --version?\n"},
+      {{"uninstall"}, 2, "", "did you mean --uninstall?\n"},
+      {{"print-installer"}, 2, "", "did you mean --print-installer?\n"},
+      {{"", "check"}, 2, "", "did you mean --check?\n"},
+      {{"w1234", "uninstall", "--check"}, 2, "", "did you mean --uninstall?\n"},
+      {{"w1234", "--help"}, 2, "", "options go first\n"},
+      {{"w1234", "-V"}, 2, "", "options go first\n"},
+      {{"", "203.0.113.7", "--check"}, 2, "", "options go first\n"},
+      {{"w1234", "203.0.113.7", "--purge-packages"}, 2, "", "options go first\n"},
+      {{"w1234", "--json"}, 2, "", "options go first\n"},
       {{"--help"}, 0, "Usage: ", ""},
       {{"-h"}, 0, "Usage: ", ""},
       {{"--version"}, 0, "agent ", ""},
@@ -77,6 +96,26 @@ TEST(Options, VersionNamesTheExecutablesDigest) {
   EXPECT_TRUE(std::regex_match(got[2], std::regex("built \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"))) << got[2];
   EXPECT_EQ(got[3], "sha256 " + common::sha256Hex("not really an executable"));
   EXPECT_EQ(common::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// The run lock: held once, then busy naming the holder; never through a link.
+TEST(RunLock, HeldOnceAndNamesItsHolder) {
+  test_support::TempDir scratch;
+  const std::string path = agent::runLockPath(scratch.path());
+  agent::RunLock first = agent::lockFile(path);
+  ASSERT_EQ(first.state, agent::RunLock::State::kHeld) << first.error;
+  EXPECT_EQ(test_support::readFile(path), std::to_string(::getpid()) + "\n");
+  agent::RunLock second = agent::lockFile(path);  // another open file: flock keeps them apart
+  EXPECT_EQ(second.state, agent::RunLock::State::kBusy);
+  EXPECT_EQ(agent::busyLine(second), "another run (pid " + std::to_string(::getpid()) + ") is in progress");
+  ::close(first.fd);
+  EXPECT_EQ(agent::lockFile(path).state, agent::RunLock::State::kHeld);
+
+  const std::string link = scratch / "link.lock";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  agent::RunLock linked = agent::lockFile(link);
+  EXPECT_EQ(linked.state, agent::RunLock::State::kError);
+  EXPECT_NE(linked.error.find("too many levels of symbolic links"), std::string::npos) << linked.error;
 }
 
 }  // namespace

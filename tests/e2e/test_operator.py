@@ -119,6 +119,20 @@ class WithoutServer(unittest.TestCase):
         digest = subprocess.run(["sha256sum", exe], capture_output=True, text=True).stdout.split()[0]
         self.assertEqual(run.stdout.splitlines()[3], "sha256 " + digest)
 
+    def test_a_typo_never_enrols(self):
+        # A node set up for unattended runs, whose engine holds containers.
+        env = dict(self.settings(), AGENT_UNATTENDED="1", AGENT_RESET_DATA="yes", AGENT_COMPUTE_TYPE="1",
+                   STUB_DOCKER_INFO="ok", STUB_DOCKER_CONTAINERS="c1 c2", STUB_DOCKER_IMAGES="i1")
+        for args, line in ((["check"], "did you mean --check?"), (["help"], "did you mean --help?"),
+                           (["", "203.0.113.7", "--check"], "options go first"),
+                           (["wtoken2", "--uninstall"], "options go first")):
+            with self.subTest(args=args):
+                run, files, stubs_ran = self.run_named("agent__wtoken1", args, env)
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (2, "", line + "\n"))
+                self.assertEqual(files, ["agent__wtoken1"])
+                self.assertFalse(stubs_ran)
+                self.assertEqual(self.listener.accepted, 0)
+
     def test_settings_errors_stop_before_connecting(self):
         keys = os.path.join(self.scratch, "keys")
         os.makedirs(keys, exist_ok=True)
