@@ -24,6 +24,7 @@
 #include "agent/preflight.h"
 #include "agent/prompts.h"
 #include "agent/result.h"
+#include "agent/run_lock.h"
 #include "agent/settings.h"
 #include "agent/texts.h"
 #include "common/digest.h"
@@ -358,6 +359,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", loaded.error.c_str());
     return common::exitStatus(common::Outcome::kStop);
   }
+
+  // One run at a time, from before anything is asked or connected.
+  if (auto status = agent::holdRunLockOrStop(install::kStateDir, std::cerr)) return *status;
 
   const auto identityStart = std::chrono::steady_clock::now();
   auto identity = agent::resolveIdentity(args, loaded.settings->publicAddressService,
