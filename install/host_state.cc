@@ -33,6 +33,23 @@ common::Status replaceWith(const std::string& path, std::string_view text, mode_
 
 
 
+// The engine packages the installer's first run found missing, as a JSON list
+// ("null" before it noted them): an uninstall purges those and no others.
+std::string packagesAbsentJson() {
+  auto text = common::readFile(std::string(kStateDir) + "/backup/packages-absent");
+  if (!text) return "null";
+  std::string list = "[";
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string name = text->substr(start, end - start);
+    if (!name.empty()) list += (list.size() > 1 ? ",\"" : "\"") + common::jsonStringBody(name) + "\"";
+    start = end + 1;
+  }
+  return list + "]";
+}
+
 }  // namespace
 
 std::string_view uninstallScript() { return embedded::uninstallSh; }
@@ -60,7 +77,8 @@ common::Status recordRun(const RunEntry& entry) {
                     common::jsonStringBody(entry.worker) + "\",\"outcome\":\"" +
                     common::jsonStringBody(entry.outcome) + "\",\"agent_version\":\"" +
                     common::jsonStringBody(common::kAgentVersion) + "\",\"script_sha256\":\"" +
-                    common::jsonStringBody(entry.scriptSha256) + "\"}";
+                    common::jsonStringBody(entry.scriptSha256) +
+                    "\",\"packages_absent_at_first_run\":" + packagesAbsentJson() + "}";
   text.insert(text.size() - kEnd.size(), run);
   return replaceWith(path, text, 0600);
 }

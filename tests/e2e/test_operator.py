@@ -364,6 +364,37 @@ class WithServer(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertNotIn("WARNING", run.stdout)
 
+    def test_one_run_at_a_time(self):
+        """Two runs on one node: the second starts once the first is past its
+        identity lines, says who holds the lock and changes nothing; the options
+        run meanwhile."""
+        token = h.new_token()
+        scratch = self.scratch()
+        wrap = ('cd "$0"; "$@" >first.out 2>first.err & first=$!; '
+                'until grep -qs tokenWorker: first.err; do sleep 0.05; done; '
+                '"$1" --print-installer >/dev/null 2>printed.err; echo "printed=$?"; '
+                '"$1" --check >/dev/null 2>checked.err; echo "checked=$?"; '
+                '"$@" 2>second.err; echo "second=$? pid=$first"; wait $first; echo "first=$?"')
+        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS), wrap=wrap, extra_env={
+            "AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2"})
+        with h.Engine(self.tls_dir):
+            p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        status = dict(re.findall(r"\b(printed|checked|second|pid|first)=(\d+)\b", p.stdout))
+        work = os.path.join(scratch, "work")
+        self.assertEqual((status["printed"], status["second"], status["first"]), ("0", "2", "0"),
+                         read(os.path.join(work, "first.err")))
+        self.assertNotEqual(status["checked"], "2", read(os.path.join(work, "checked.err")))
+        self.assertEqual(read(os.path.join(work, "second.err")),
+                         "another run (pid %s) is in progress\n" % status["pid"])
+        kinds = [m.get("type") for m in self.peer.history(token) if isinstance(m, dict)]
+        self.assertEqual(kinds.count("IP_ADDRESS"), 1, kinds)
+        self.assertEqual(self.result_at(work)["outcome"], "complete")
+
+    def result_at(self, work):
+        with open(os.path.join(work, "agent-result.json")) as f:
+            return json.load(f)
+
     def test_state_file_uninstaller_and_printed_installer(self):
         run, token = self.agent()
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -380,6 +411,9 @@ class WithServer(unittest.TestCase):
         self.assertEqual(runs[0]["outcome"], "installed")
         self.assertEqual(runs[0]["script_sha256"], hashlib.sha256(script).hexdigest())
         self.assertRegex(runs[0]["agent_version"], r"^\d+\.\d+")
+        # What an uninstall may purge: the engine packages this node lacked before.
+        self.assertEqual(runs[0]["packages_absent_at_first_run"],
+                         ["docker-ce", "docker-ce-cli", "containerd.io", "nvidia-container-toolkit"])
         uninstaller = os.path.join(root, "usr", "local", "sbin", "gpu-node-agent-uninstall")
         self.assertEqual(os.stat(uninstaller).st_mode & 0o777, 0o700)
         with open(os.path.join(h.SOURCE, "install", "uninstall.sh"), "rb") as f:
