@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/engine_record.h"
 #include "agent/fatal.h"
 #include "agent/identity.h"
 #include "agent/line_reader.h"
@@ -242,7 +243,9 @@ struct Run {
         common::logInfo(std::string(texts::kHostStatePrefix) + noted.error());
     if (auto written = install::writeUninstaller(); !written.ok())
       common::logInfo(std::string(texts::kUninstallerPrefix) + written.error());
-    if (!settings.unattended) warnBeforeEmptyingEngine(settings.waitScale);
+    // Unattended runs read no input, but a terminal still gets told.
+    warnBeforeEmptyingEngine(settings.waitScale);
+    const auto daemonJsonBefore = common::readFile(agent::kDaemonJsonPath);
     install::InstallerWatch watch;
     if (common::statusLineAvailable())
       watch = [](double seconds, std::string_view lastLine) {
@@ -252,6 +255,7 @@ struct Run {
         install::installEnvironment(os.family, tls, watch, agent::repositorySettings(settings));
     common::setStatusLine("");
     record.logFile = installed.logFile;
+    noteEngineChanges(daemonJsonBefore);
     if (installed.outcome != common::Outcome::kOrderlyEnd ||
         installed.file.isOpen()) {
       install::RunEntry entry{std::time(nullptr), id.tokenWorker,
@@ -327,6 +331,20 @@ struct Run {
     return true;
   }
 
+  // The containers and images the installer deleted and what became of
+  // daemon.json, for the result file; lost settings are said.
+  void noteEngineChanges(const std::optional<std::string>& daemonJsonBefore) {
+    agent::EngineChanges changes = agent::engineChanges(
+        record.logFile.empty() ? "" : common::readFile(record.logFile).value_or(""), daemonJsonBefore,
+        common::readFile(agent::kDaemonJsonPath));
+    record.deletedContainers = changes.deletedContainers;
+    record.deletedImages = changes.deletedImages;
+    record.daemonJsonReplaced = changes.daemonJsonReplaced;
+    record.daemonJsonLostKeys = changes.daemonJsonLostKeys;
+    if (!changes.daemonJsonLostKeys.empty())
+      common::logInfo(agent::lostKeysLine(changes.daemonJsonLostKeys));
+  }
+
   static void promptOrDie(const std::optional<std::string>& fatalLine) {
     if (fatalLine) agent::fatal(*fatalLine);
   }
@@ -383,6 +401,12 @@ int main(int argc, char** argv) {
     run->console.computeAnswer = std::to_string(*run->settings.computeType);
   agent::setFatalHook(
       [run](std::string_view line) { run->finish(run->failOutcome, 1, std::string(line)); });
+  if (run->settings.keepEngineContents)
+    if (auto line = agent::keepEngineContentsStop(agent::lookAtEngine())) {
+      std::fprintf(stderr, "%s\n", line->c_str());
+      run->finish("engine_kept", 2, *line);
+      return 2;
+    }
   run->registrationPhase();
   bool complete = run->reportPhase();
   run->cleanups.carryOut();

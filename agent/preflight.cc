@@ -80,6 +80,7 @@ void checkSettings(Lines& lines, const SettingsResult& loaded) {
       {"AGENT_RESET_DATA", [] { return std::string("ask"); }},
       {"AGENT_COMPUTE_TYPE", [] { return std::string("ask"); }},
       {"AGENT_UNATTENDED", [&] { return text(s.unattended); }},
+      {"AGENT_ENGINE_CONTENTS", [&] { return std::string(s.keepEngineContents ? "keep" : "delete"); }},
       {"AGENT_RESULT_FILE", [&] { return s.resultFile; }},
       {"AGENT_WAIT_SCALE", [] { return std::string("1"); }},
       {"AGENT_DOCKER_REPO_URL", [] { return install::RepositorySettings().dockerBaseUrl; }},

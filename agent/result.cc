@@ -10,6 +10,12 @@ namespace {
 
 std::string quotedOrNull(const std::string& s) { return s.empty() ? "null" : common::jsonString(s); }
 
+std::string list(const std::vector<std::string>& items) {
+  std::string j = "[";
+  for (size_t i = 0; i < items.size(); ++i) j += (i ? ", " : "") + common::jsonString(items[i]);
+  return j + "]";
+}
+
 }  // namespace
 
 std::string resultJson(const RunRecord& r) {
@@ -26,6 +32,10 @@ std::string resultJson(const RunRecord& r) {
   for (size_t i = 0; i < r.acknowledged.size(); ++i) j += (i ? ", " : "") + common::jsonString(r.acknowledged[i]);
   j += "],\n";
   j += "  \"log_file\": " + quotedOrNull(r.logFile) + ",\n";
+  j += "  \"deleted_containers\": " + list(r.deletedContainers) + ",\n";
+  j += "  \"deleted_images\": " + list(r.deletedImages) + ",\n";
+  j += "  \"daemon_json_replaced\": " + std::string(r.daemonJsonReplaced ? "true" : "false") + ",\n";
+  j += "  \"daemon_json_lost_keys\": " + list(r.daemonJsonLostKeys) + ",\n";
   j += "  \"started_at\": " + common::jsonString(common::utcTimestamp(r.startedAt)) + ",\n";
   j += "  \"ended_at\": " + common::jsonString(common::utcTimestamp(r.endedAt)) + ",\n";
   j += "  \"phase_seconds\": {";

@@ -12,7 +12,8 @@ namespace agent {
 
 struct RunRecord {
   // complete, unsupported_os, os_release_unreadable, installer_file_error,
-  // installer_failed, port_check_failed, link_failed or input_error.
+  // installer_failed, port_check_failed, link_failed, input_error or
+  // engine_kept (AGENT_ENGINE_CONTENTS=keep and the engine was not empty).
   std::string outcome;
   int exitStatus = 0;
   std::string message;  // the line the run ended with (fatal or orderly); "" when complete
@@ -23,6 +24,12 @@ struct RunRecord {
   int computeType = 0;  // 0: not chosen
   std::vector<std::string> acknowledged;  // message kinds the server acknowledged, in order
   std::string logFile;                    // the installer's log; "" when none
+  // What the installer did to an engine that was there: the containers and
+  // images it deleted, whether it replaced daemon.json and the keys lost with it.
+  std::vector<std::string> deletedContainers;
+  std::vector<std::string> deletedImages;
+  bool daemonJsonReplaced = false;
+  std::vector<std::string> daemonJsonLostKeys;
   std::time_t startedAt = 0;
   std::time_t endedAt = 0;
   std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran

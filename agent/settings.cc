@@ -275,6 +275,13 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     }
   }
   if (auto resultFile = get("AGENT_RESULT_FILE")) s.resultFile = *resultFile;
+  if (auto contents = given("AGENT_ENGINE_CONTENTS")) {
+    if (*contents != "keep" && *contents != "delete") {
+      result.error = "AGENT_ENGINE_CONTENTS must be keep or delete";
+      return result;
+    }
+    s.keepEngineContents = *contents == "keep";
+  }
 
   result.settings = s;
   return result;

@@ -34,6 +34,9 @@ struct AgentSettings {
   std::optional<std::string> resetData;  // "yes" or "no"
   std::optional<int> computeType;        // 1, 2 or 3
   bool unattended = false;               // both answers given; standard input never read
+  // keep: a run stops before anything is connected when the engine holds
+  // containers or images, which the installer would delete.
+  bool keepEngineContents = false;
   // Where the run's outcome is written; empty: not written.
   std::string resultFile = "agent-result.json";
 };

@@ -146,6 +146,7 @@ class WithoutServer(unittest.TestCase):
         for extra, variable in (
                 ({"AGENT_COMPUTE_TYPE": "5"}, "AGENT_COMPUTE_TYPE"),
                 ({"AGENT_RESET_DATA": "maybe"}, "AGENT_RESET_DATA"),
+                ({"AGENT_ENGINE_CONTENTS": "Keep"}, "AGENT_ENGINE_CONTENTS must be keep or delete"),
                 ({"AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no"}, "AGENT_UNATTENDED"),
                 ({"AGENT_TOKEN_SIGNING_KEY_FILE": shared, "AGENT_TOKEN_SIGNING_KEY": ""},
                  "AGENT_TOKEN_SIGNING_KEY_FILE: %s is readable by group or others; run: chmod 600 %s" % (shared, shared)),
@@ -358,11 +359,65 @@ class WithServer(unittest.TestCase):
         self.assertIn(warning + "\r\n", text)
         self.assertIn("\r\x1b[K... Ctrl-C stops the run: ", text)
         self.assertLess(text.index(warning), text.index("... installing docker: "))
-        # Not on a terminal, and not when unattended.
-        for extra in ({}, {"AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2"}):
+        # Unattended reads nothing, but a terminal is still told, and given the 10 s.
+        unattended = {"AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2"}
+        returncode, text = self.on_terminal({**engine, **unattended})
+        self.assertEqual(returncode, 0, text)
+        self.assertIn(warning + "\r\n", text)
+        self.assertIn("\r\x1b[K... Ctrl-C stops the run: ", text)
+        # Not on a terminal.
+        for extra in ({}, unattended):
             run, _ = self.agent(extra_env={**engine, **extra})
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertNotIn("WARNING", run.stdout)
+
+    def test_result_file_names_what_the_installer_deleted_and_replaced(self):
+        engine = {"STUB_DOCKER_INFO": "ok", "STUB_DOCKER_CONTAINERS": "3f2a 9bc1", "STUB_DOCKER_IMAGES": "sha1"}
+
+        def operators_daemon_json(scratch):
+            path = os.path.join(scratch, "root", "etc", "docker", "daemon.json")
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write('{"data-root": "/srv/docker", "debug": false, "registry-mirrors": ["https://mirror.lan"]}\n')
+
+        run, _ = self.agent(extra_env=engine, prepare=operators_daemon_json)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        result = self.result(run)
+        self.assertEqual((result["deleted_containers"], result["deleted_images"]), (["3f2a", "9bc1"], ["sha1"]))
+        self.assertEqual((result["daemon_json_replaced"], result["daemon_json_lost_keys"]),
+                         (True, ["data-root", "registry-mirrors"]))
+        lost = ("daemon.json: the replaced file's data-root, registry-mirrors are not in the new one; the first "
+                "run's original is kept in /var/lib/gpu-node-agent/backup/first/etc/docker/daemon.json")
+        logs = run.log_messages()
+        self.assertEqual(logs[logs.index("installing docker ...") + 1], lost)
+
+        # A fresh node: nothing deleted, nothing replaced, and no such line.
+        run, _ = self.agent()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        result = self.result(run)
+        self.assertEqual([result[k] for k in ("deleted_containers", "deleted_images", "daemon_json_replaced",
+                                              "daemon_json_lost_keys")], [[], [], False, []])
+        self.assertFalse([m for m in run.log_messages() if m.startswith("daemon.json")])
+
+    def test_engine_contents_keep_stops_before_anything_is_connected(self):
+        keep = {"AGENT_ENGINE_CONTENTS": "keep", "STUB_DOCKER_INFO": "ok"}
+        run, token = self.agent(engine=False, extra_env=dict(keep, STUB_DOCKER_CONTAINERS="3f2a 9bc1",
+                                                             STUB_DOCKER_IMAGES="sha1"))
+        line = ("the engine holds 2 containers and 1 images, which the installer would delete; "
+                "AGENT_ENGINE_CONTENTS=keep stops the run: nothing was installed")
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertEqual(run.stderr.splitlines()[-1], line)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(self.peer.history(token), [])
+        self.assertFalse([c for c in run.commands() if not c.startswith(("docker ", "curl "))], run.commands())
+        work = os.path.join(run.scratch, "work")
+        self.assertFalse(os.path.exists(os.path.join(work, "install-system.sh")))
+        result = self.result(run)
+        self.assertEqual((result["outcome"], result["exit_status"], result["message"]), ("engine_kept", 2, line))
+        # An empty engine is nothing to keep: the run goes on.
+        run, _ = self.agent(extra_env=keep)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.result(run)["outcome"], "complete")
 
     def test_one_run_at_a_time(self):
         """Two runs on one node: the second starts once the first is past its
