@@ -86,7 +86,8 @@ const std::vector<Option>& options() {
        "[--json] what a run would find here, one line per check; changes nothing",
        check, {"--json"}},
       {"", "--uninstall",
-       "[--purge-packages] undo the installer (as /usr/local/sbin/gpu-node-agent-uninstall)",
+       "[--purge-packages] undo the installer (as /usr/local/sbin/gpu-node-agent-uninstall);\n"
+       "                   the purge removes only the packages the agent installed",
        uninstall, {"--purge-packages"}},
   };
   return kOptions;
@@ -205,6 +206,8 @@ std::string usageText() {
        "  install-system.log  the installer's output, each line with the seconds elapsed (0600)\n"
        "  agent-result.json   the run's outcome, replaced on each run (0600)\n"
        "  /etc/gpu-node-agent/tls/  the engine's TLS files, when they are missing\n"
+       "  /var/lib/gpu-node-agent/  state.json, the first run's originals and run.lock, held\n"
+       "                      by a run so that a second one stops\n"
        "\n"
        "The installer changes the host: it turns swap off, installs Docker CE, containerd and\n"
        "(apt family) the NVIDIA container toolkit from the vendors' repositories, replaces the\n"
@@ -219,7 +222,8 @@ std::string usageText() {
        "     \"outcome\" tells which)\n"
        "  1  a fatal line: the realtime link, the installer, the engine port check, or the\n"
        "     console's input failed\n"
-       "  2  nothing was done: an unknown or misplaced option, a settings error, no worker\n"
+       "  2  nothing was done: an unknown or misplaced option, a settings error, another\n"
+       "     run in progress, an engine to keep (AGENT_ENGINE_CONTENTS=keep), no worker\n"
        "     token, or the executable's own path unknown\n"
        "\n"
        "Examples:\n"
