@@ -10,9 +10,9 @@
 #
 #   gpu-node-agent-uninstall [--purge-packages]
 #
-# Exit status: 0 when done, or when there is nothing to undo; 1 when the state
-# directory cannot be trusted (nothing is changed); 2 for a wrong argument or
-# while a run of the agent is in progress.
+# Exit status: 0 when done, or when there is nothing to undo; 1 without root's
+# rights or when the state directory cannot be trusted (nothing is changed); 2
+# for a wrong argument or while a run of the agent is in progress.
 
 umask 077
 STATE_DIR=/var/lib/gpu-node-agent
@@ -36,6 +36,11 @@ case ${1:-} in
     exit 2
     ;;
 esac
+# Only root can read the state directory, let alone undo what it records.
+if [ "$(id -u)" != 0 ]; then
+  echo "the uninstall needs root's rights (run it with sudo); nothing was changed" >&2
+  exit 1
+fi
 if [ ! -e "$FIRST_ORIGINALS" ] && [ ! -L "$FIRST_ORIGINALS" ]; then
   echo "nothing to undo: the installer has not run on this node, or its changes were undone already"
   exit 0

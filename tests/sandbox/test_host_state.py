@@ -286,6 +286,15 @@ class HostState(SandboxTest):
         self.assertEqual([l for l in self.box.log() if l.startswith("iptables -D")],
                          ["iptables -D " + r for r in FIREWALL_RULES])
 
+    def test_not_without_root(self):
+        self.run_installer("apt-installer.sh", os_release=os_release("debian-12"), fstab=FSTAB)
+        result = self.box.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               "/bin/bash", str(INSTALL / "uninstall.sh")])
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertEqual(result.stderr,
+                         "the uninstall needs root's rights (run it with sudo); nothing was changed\n")
+        self.assertTrue(self.box.exists(FIRST_ORIGINALS))
+
     def test_not_while_a_run_holds_the_lock(self):
         self.run_installer("apt-installer.sh", os_release=os_release("debian-12"), fstab=FSTAB)
         lock = STATE_DIR + "/run.lock"
