@@ -1,5 +1,6 @@
 #include "agent/options.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,27 @@ TEST(RunLock, HeldOnceAndNamesItsHolder) {
   agent::RunLock linked = agent::lockFile(link);
   EXPECT_EQ(linked.state, agent::RunLock::State::kError);
   EXPECT_NE(linked.error.find("too many levels of symbolic links"), std::string::npos) << linked.error;
+}
+
+// The state directory is made root's alone; one that others may write is refused.
+TEST(RunLock, StateDirectoryMustBeRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir scratch;
+  const std::string dir = scratch / "state";
+  agent::RunLock held = agent::acquireRunLock(dir);
+  ASSERT_EQ(held.state, agent::RunLock::State::kHeld) << held.error;
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(agent::acquireRunLock(dir).state, agent::RunLock::State::kBusy);
+  ::close(held.fd);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  agent::RunLock refused = agent::acquireRunLock(dir);
+  EXPECT_EQ(refused.state, agent::RunLock::State::kError);
+  std::ostringstream err;
+  EXPECT_EQ(agent::holdRunLockOrStop(dir, err), 2);
+  EXPECT_EQ(err.str(), "cannot take the run lock: " + dir +
+                           " is not a directory of root's that only root may write; nothing was changed\n");
 }
 
 }  // namespace
