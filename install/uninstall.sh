@@ -135,7 +135,7 @@ purged() {
   return 1
 }
 
-if [ -n "$purge" ]; then
+if [ -n "$purge" ] && [ -f "$PACKAGES_ABSENT" ]; then
   kept=()
   for package in "${known_packages[@]}"; do purged "$package" || kept+=("$package"); done
   if [ ${#kept[@]} -gt 0 ]; then

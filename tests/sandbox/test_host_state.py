@@ -152,6 +152,18 @@ class HostState(SandboxTest):
                 self.assertEqual((again.returncode, again.stderr), (0, ""))
                 self.assertTrue(again.stdout.startswith("nothing to undo"), again.stdout)
 
+    def test_purge_without_the_first_runs_record_purges_nothing(self):
+        # A node set up before the record existed: its packages may predate the agent.
+        self.run_installer("apt-installer.sh", os_release=os_release("ubuntu-22.04"), fstab=FSTAB)
+        self.box.path(STATE_DIR + "/backup/packages-absent").unlink()
+        result = self.uninstall("--purge-packages")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("No package is purged: this node has no record of which packages were there before the agent.",
+                      result.stdout)
+        self.assertNotIn("Not purged", result.stdout)
+        self.assertFalse([l for l in self.box.log() if l.startswith(("apt-get purge", "systemctl stop"))])
+        self.assertIn("systemctl restart docker", self.box.log())
+
     def test_without_purge_the_engine_comes_back_as_it_was(self):
         # Installed by the agent: the package's own unit and the sources it is updated from stay.
         self.run_installer("apt-installer.sh", os_release=os_release("ubuntu-24.04"), fstab=FSTAB)
