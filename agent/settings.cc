@@ -274,7 +274,9 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
       return result;
     }
   }
-  if (auto resultFile = get("AGENT_RESULT_FILE")) s.resultFile = *resultFile;
+  // /dev/null, like an empty value, means no result file.
+  if (auto resultFile = get("AGENT_RESULT_FILE"))
+    s.resultFile = *resultFile == "/dev/null" ? "" : *resultFile;
 
   result.settings = s;
   return result;

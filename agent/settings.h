@@ -34,7 +34,7 @@ struct AgentSettings {
   std::optional<std::string> resetData;  // "yes" or "no"
   std::optional<int> computeType;        // 1, 2 or 3
   bool unattended = false;               // both answers given; standard input never read
-  // Where the run's outcome is written; empty: not written.
+  // Where the run's outcome is written; empty (or /dev/null given): not written.
   std::string resultFile = "agent-result.json";
 };
 

@@ -31,9 +31,14 @@ std::string opError(const char* op, const std::string& reason) {
   return std::string(op) + " " + kInstallerFileName + ": " + reason;
 }
 
-// Makes install-system.log afresh for the agent's user only. Whatever had the
-// name (a file, a link planted by someone else) is removed, never followed.
+// Makes install-system.log afresh for the agent's user only. Only a regular
+// file at the name is removed; anything else (a link, a device, a FIFO) stays
+// as it is and the output is not kept.
 int createLog(std::string& error) {
+  if (auto usable = common::checkReplaceable(kInstallerLogName); !usable.ok()) {
+    error = usable.error();
+    return -1;
+  }
   if (::unlink(kInstallerLogName) != 0 && errno != ENOENT) {
     error = std::string("remove ") + kInstallerLogName + ": " + common::errnoText(errno);
     return -1;

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "common/file_io.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -252,6 +259,80 @@ TEST(Settings, KeyFileAndSettingsFileModes) {
   make(conf, std::string(70000, '#') + "\n", 0600);
   auto large = loadReal({{"AGENT_SETTINGS_FILE", conf}, {"AGENT_TOKEN_SIGNING_KEY_FILE", keyFile}});
   EXPECT_EQ(large.error, "AGENT_SETTINGS_FILE: " + conf + " is larger than 64 KiB");
+}
+
+// What someone else (or a slip) can leave where the agent replaces a file of
+// its own: only a regular file or nothing is replaced; any other node stays
+// exactly as it was, and the error names it.
+TEST(HostileFiles, OneTable) {
+  test_support::TempDir scratch;
+  const std::string victim = scratch / "victim";
+  test_support::writeFile(victim, "precious\n");
+  struct Row {
+    std::string name;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here (skipped)
+    std::string replaceRefusal;                    // "": replaced
+  };
+  auto regular = [](mode_t mode) {
+    return [mode](const std::string& p) {
+      test_support::writeFile(p, "old\n");
+      return ::chmod(p.c_str(), mode) == 0;
+    };
+  };
+  const Row rows[] = {
+      {"nothing", [](const std::string&) { return true; }, ""},
+      {"a regular file", regular(0600), ""},
+      {"a link to a regular file", [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; },
+       "is a symbolic link, not a regular file: left as it is"},
+      {"a dangling link", [&](const std::string& p) { return ::symlink((victim + ".absent").c_str(), p.c_str()) == 0; },
+       "is a symbolic link, not a regular file: left as it is"},
+      {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; },
+       "is a directory, not a regular file: left as it is"},
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "is a FIFO, not a regular file: left as it is"},
+      {"a character device (the null device's numbers)",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+       "is a character device, not a regular file: left as it is"},
+      {"a socket",
+       [](const std::string& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         if (p.size() >= sizeof a.sun_path) return false;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+         bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+         ::close(fd);
+         return made;
+       },
+       "is a socket, not a regular file: left as it is"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = scratch / std::to_string(n++);
+    ::mkdir(dir.c_str(), 0700);
+    const std::string path = dir + "/agent-result.json";
+    if (!row.make(path)) {
+      std::printf("skipped here: %s\n", row.name.c_str());
+      continue;
+    }
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    common::Status replaced = common::replaceFile(path, "{}\n", 0600);
+    if (row.replaceRefusal.empty()) {
+      EXPECT_TRUE(replaced.ok()) << replaced.error();
+      EXPECT_EQ(test_support::readFile(path), "{}\n");
+    } else {
+      EXPECT_EQ(replaced.error(), path + " " + row.replaceRefusal);
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_TRUE(existed);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(test_support::readFile(victim), "precious\n");
+  }
 }
 
 }  // namespace
