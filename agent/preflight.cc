@@ -118,18 +118,15 @@ void checkFileModes(Lines& lines, const SettingsResult& loaded) {
       it != loaded.origins.end() && !it->second.value.empty())
     files.emplace_back("key file mode", it->second.value);
   for (const auto& [check, path] : files) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    auto file = readFileWithMode(path);
+    if (!file) {
       lines.fail(check, path + ": cannot read it");
       continue;
     }
-    FileContent file("");
-    file.regular = S_ISREG(st.st_mode);
-    file.mode = st.st_mode & 07777;
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", file.mode);
-    if (std::string problem = secretFileProblem(file); !problem.empty())
-      lines.fail(check, path + " (" + mode + ") " + problem + "; run: chmod 600 " + path);
+    std::snprintf(mode, sizeof mode, "%04o", file->mode);
+    if (std::string problem = secretFileProblem(*file, path); !problem.empty())
+      lines.fail(check, path + " (" + mode + ") " + problem);
     else
       lines.ok(check, path + " (" + mode + ")");
   }

@@ -78,8 +78,8 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
       result.error = label + " is larger than 64 KiB";
       return result;
     }
-    if (std::string problem = secretFileProblem(*text); !problem.empty()) {
-      result.error = label + " " + problem + "; run: chmod 600 " + fileName;
+    if (std::string problem = secretFileProblem(*text, fileName); !problem.empty()) {
+      result.error = label + " " + problem;
       return result;
     }
     int bad = 0;
@@ -144,9 +144,8 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
       result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " is larger than 64 KiB";
       return result;
     }
-    if (std::string problem = secretFileProblem(*text); !problem.empty()) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " " + problem +
-                     "; run: chmod 600 " + *keyFile;
+    if (std::string problem = secretFileProblem(*text, *keyFile); !problem.empty()) {
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " " + problem;
       return result;
     }
     std::string fromFile(common::trimAsciiSpace(text->text));
@@ -306,6 +305,21 @@ std::optional<FileContent> readFileWithMode(const std::string& path) {
   FileContent content("");
   content.regular = S_ISREG(st.st_mode);
   content.mode = st.st_mode & 07777;
+  content.owner = st.st_uid;
+  // The directory that holds the file itself, after every link.
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string r(real);
+    std::free(real);
+    content.dir = r.substr(0, r.rfind('/'));
+    if (content.dir.empty()) content.dir = "/";
+    struct stat dir;
+    if (::stat(content.dir.c_str(), &dir) == 0) {
+      content.dirOwner = dir.st_uid;
+      content.dirMode = dir.st_mode & 07777;
+    } else {
+      content.dirOwner = -1;
+    }
+  }
   content.tooLarge = content.regular && static_cast<size_t>(st.st_size) > kMaxSettingsFile;
   if (content.regular && !content.tooLarge) {
     char buf[4096];
@@ -329,10 +343,25 @@ std::optional<FileContent> readFileWithMode(const std::string& path) {
   return content;
 }
 
-std::string secretFileProblem(const FileContent& file) {
+std::string secretFileProblem(const FileContent& file, const std::string& path) {
+  const long self = static_cast<long>(::geteuid());
+  // Who may own what a run reads: root, and for a run that is not root its user.
+  auto owner = [self](long uid) { return uid == 0 || uid == self; };
+  auto notOwner = [self](long uid) {
+    return "owned by uid " + std::to_string(uid) +
+           (self == 0 ? ", not root" : ", not root or this run's user (uid " + std::to_string(self) + ")");
+  };
+  const std::string chown = self == 0 ? "root:" : std::to_string(self) + ":";
   if (!file.regular) return "is not a regular file";
-  if (file.mode & 0044) return "is readable by group or others";
-  if (file.mode & 0002) return "is writable by others";
+  if (!owner(file.owner)) return "is " + notOwner(file.owner) + "; run: chown " + chown + " " + path;
+  if (file.mode & 0044) return "is readable by group or others; run: chmod 600 " + path;
+  if (file.mode & 0022) return "is writable by group or others; run: chmod 600 " + path;
+  if (!file.dir.empty()) {
+    if (!owner(file.dirOwner))
+      return "is in " + file.dir + ", " + notOwner(file.dirOwner) + "; run: chown " + chown + " " + file.dir;
+    if (file.dirMode & 0022)
+      return "is in " + file.dir + ", which group or others may write; run: chmod go-w " + file.dir;
+  }
   return "";
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -214,9 +215,10 @@ TEST(Settings, KeyFileAndSettingsFileModes) {
       {"0400 with spaces and line end", "  " + kKey + "\r\n", 0400, 0600, "", "", ""},
       {"0640 key", kKey, 0640, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "readable by group or others; run: chmod 600"},
       {"0604 key", kKey, 0604, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "readable by group or others"},
-      {"0602 key", kKey, 0602, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "writable by others"},
+      {"0602 key", kKey, 0602, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "writable by group or others"},
       {"0644 settings file", kKey, 0600, 0644, "", "AGENT_SETTINGS_FILE", "readable by group or others; run: chmod 600 " + conf},
-      {"0622 settings file", kKey, 0600, 0622, "", "AGENT_SETTINGS_FILE", "writable by others"},
+      {"0622 settings file", kKey, 0600, 0622, "", "AGENT_SETTINGS_FILE", "writable by group or others"},
+      {"0620 key", kKey, 0620, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "writable by group or others; run: chmod 600"},
       {"key file a FIFO", kKey, 0600, 0600, dir + "/fifo", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},
       {"key file a directory", kKey, 0600, 0600, dir + "/subdir", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},
       {"key file missing", kKey, 0600, 0600, dir + "/absent", "AGENT_TOKEN_SIGNING_KEY_FILE", "cannot read"},
@@ -262,39 +264,58 @@ TEST(Settings, KeyFileAndSettingsFileModes) {
 }
 
 // What someone else (or a slip) can leave where the agent replaces a file of
-// its own: only a regular file or nothing is replaced; any other node stays
-// exactly as it was, and the error names it.
+// its own, or where it reads its settings and key: links, devices, FIFOs and
+// foreign owners, in one table. Only a regular file or nothing is replaced;
+// any other node stays exactly as it was, and the error names it. A settings
+// or key file is read only when root (or the run's own user) owns it and its
+// directory, and nobody else may write either.
 TEST(HostileFiles, OneTable) {
   test_support::TempDir scratch;
   const std::string victim = scratch / "victim";
   test_support::writeFile(victim, "precious\n");
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kOther = 65534;
+  // Makes the node at `path` (in a directory of its own), a file among them
+  // holding `text`; false: it cannot be made here (the row is skipped).
+  using Make = std::function<bool(const std::string& path, const std::string& text)>;
   struct Row {
     std::string name;
-    std::function<bool(const std::string&)> make;  // false: cannot be made here (skipped)
-    std::string replaceRefusal;                    // "": replaced
+    Make make;
+    std::string replaceRefusal;  // "": replaced
+    std::string readRefusal;     // "": read; {path} and {dir} stand for the node's
+    bool needsRoot = false;
   };
-  auto regular = [](mode_t mode) {
-    return [mode](const std::string& p) {
-      test_support::writeFile(p, "old\n");
-      return ::chmod(p.c_str(), mode) == 0;
-    };
+  auto file = [](const std::string& p, const std::string& text, mode_t mode) {
+    test_support::writeFile(p, text);
+    return ::chmod(p.c_str(), mode) == 0;
   };
+  auto dirOf = [](const std::string& p) { return p.substr(0, p.rfind('/')); };
   const Row rows[] = {
-      {"nothing", [](const std::string&) { return true; }, ""},
-      {"a regular file", regular(0600), ""},
-      {"a link to a regular file", [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0; },
-       "is a symbolic link, not a regular file: left as it is"},
-      {"a dangling link", [&](const std::string& p) { return ::symlink((victim + ".absent").c_str(), p.c_str()) == 0; },
-       "is a symbolic link, not a regular file: left as it is"},
-      {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; },
-       "is a directory, not a regular file: left as it is"},
-      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
-       "is a FIFO, not a regular file: left as it is"},
+      {"nothing", [](const std::string&, const std::string&) { return true; }, "", "cannot read"},
+      {"a regular file", [&](const std::string& p, const std::string& t) { return file(p, t, 0600); }, "", ""},
+      {"a link to a safe file",
+       [&](const std::string& p, const std::string& t) {
+         return file(dirOf(p) + "/target", t, 0600) && ::symlink((dirOf(p) + "/target").c_str(), p.c_str()) == 0;
+       },
+       "is a symbolic link, not a regular file: left as it is", ""},
+      {"a dangling link",
+       [&](const std::string& p, const std::string&) { return ::symlink((victim + ".absent").c_str(), p.c_str()) == 0; },
+       "is a symbolic link, not a regular file: left as it is", "cannot read"},
+      {"a directory", [](const std::string& p, const std::string&) { return ::mkdir(p.c_str(), 0700) == 0; },
+       "is a directory, not a regular file: left as it is", "is not a regular file"},
+      {"a FIFO", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "is a FIFO, not a regular file: left as it is", "is not a regular file"},
       {"a character device (the null device's numbers)",
-       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
-       "is a character device, not a regular file: left as it is"},
+       [](const std::string& p, const std::string&) {
+         // Where device nodes cannot be opened (a nodev mount) the row says nothing.
+         if (::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) return false;
+         int fd = ::open(p.c_str(), O_RDONLY);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0;
+       },
+       "is a character device, not a regular file: left as it is", "is not a regular file"},
       {"a socket",
-       [](const std::string& p) {
+       [](const std::string& p, const std::string&) {
          int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un a{};
          a.sun_family = AF_UNIX;
@@ -304,34 +325,99 @@ TEST(HostileFiles, OneTable) {
          ::close(fd);
          return made;
        },
-       "is a socket, not a regular file: left as it is"},
+       "is a socket, not a regular file: left as it is", "cannot read"},
+      {"a file of another user",
+       [&](const std::string& p, const std::string& t) { return file(p, t, 0600) && ::chown(p.c_str(), kOther, kOther) == 0; },
+       "", "is owned by uid 65534, not root; run: chown root: {path}", true},
+      {"a file its group may write", [&](const std::string& p, const std::string& t) { return file(p, t, 0620); }, "",
+       "is writable by group or others; run: chmod 600 {path}"},
+      {"in a directory everyone may write (sticky)",
+       [&](const std::string& p, const std::string& t) { return file(p, t, 0600) && ::chmod(dirOf(p).c_str(), 01777) == 0; },
+       "", "is in {dir}, which group or others may write; run: chmod go-w {dir}"},
+      {"in a directory of another user",
+       [&](const std::string& p, const std::string& t) {
+         return file(p, t, 0600) && ::chown(dirOf(p).c_str(), kOther, kOther) == 0;
+       },
+       "", "is in {dir}, owned by uid 65534, not root; run: chown root: {dir}", true},
+      {"a link to a file in a directory everyone may write",
+       [&](const std::string& p, const std::string& t) {
+         const std::string open = dirOf(p) + "/open";
+         return ::mkdir(open.c_str(), 01777) == 0 && ::chmod(open.c_str(), 01777) == 0 &&
+                file(open + "/target", t, 0600) && ::symlink((open + "/target").c_str(), p.c_str()) == 0;
+       },
+       "is a symbolic link, not a regular file: left as it is",
+       "is in {dir}/open, which group or others may write; run: chmod go-w {dir}/open"},
+  };
+  auto fill = [](std::string text, const std::string& path, const std::string& dir) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{path}", path}, {"{dir}", dir}})
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+  };
+  auto loadWith = [](const std::map<std::string, std::string>& env) {
+    return agent::loadSettings(
+        [&](const std::string& n) -> std::optional<std::string> {
+          auto it = env.find(n);
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        agent::readFileWithMode);
   };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string dir = scratch / std::to_string(n++);
-    ::mkdir(dir.c_str(), 0700);
-    const std::string path = dir + "/agent-result.json";
-    if (!row.make(path)) {
+    if (row.needsRoot && !root) continue;
+    auto fresh = [&](const std::string& text) {
+      const std::string dir = scratch / std::to_string(n++);
+      ::mkdir(dir.c_str(), 0700);
+      const std::string path = dir + "/node";
+      return row.make(path, text) ? std::optional<std::string>(path) : std::nullopt;
+    };
+
+    // Replaced by a file of the agent's own, or left as it is.
+    auto path = fresh("old\n");
+    if (!path) {
       std::printf("skipped here: %s\n", row.name.c_str());
       continue;
     }
     struct stat before {};
-    const bool existed = ::lstat(path.c_str(), &before) == 0;
-    common::Status replaced = common::replaceFile(path, "{}\n", 0600);
+    const bool existed = ::lstat(path->c_str(), &before) == 0;
+    common::Status replaced = common::replaceFile(*path, "{}\n", 0600);
     if (row.replaceRefusal.empty()) {
       EXPECT_TRUE(replaced.ok()) << replaced.error();
-      EXPECT_EQ(test_support::readFile(path), "{}\n");
+      EXPECT_EQ(test_support::readFile(*path), "{}\n");
     } else {
-      EXPECT_EQ(replaced.error(), path + " " + row.replaceRefusal);
+      EXPECT_EQ(replaced.error(), *path + " " + row.replaceRefusal);
       struct stat after {};
-      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      ASSERT_EQ(::lstat(path->c_str(), &after), 0);
       EXPECT_TRUE(existed);
       EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(after.st_mode, before.st_mode);
     }
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(*path + ".tmp"));
     EXPECT_EQ(test_support::readFile(victim), "precious\n");
+
+    // Read as the settings file, and as the key file.
+    auto conf = fresh("AGENT_WAIT_SCALE=0.5\n");
+    auto key = fresh(kKey + "\n");
+    ASSERT_TRUE(conf && key);
+    const std::string want[] = {fill(row.readRefusal, *conf, dirOf(*conf)), fill(row.readRefusal, *key, dirOf(*key))};
+    const agent::SettingsResult loaded[] = {
+        loadWith({{"AGENT_REALTIME_ENDPOINT", "wss://a.example/c"}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+                  {"AGENT_SETTINGS_FILE", *conf}}),
+        loadWith({{"AGENT_REALTIME_ENDPOINT", "wss://a.example/c"}, {"AGENT_TOKEN_SIGNING_KEY_FILE", *key},
+                  {"AGENT_SETTINGS_FILE", "/dev/null"}}),
+    };
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "settings file" : "key file");
+      if (want[i].empty()) {
+        EXPECT_TRUE(loaded[i].settings) << loaded[i].error;
+        continue;
+      }
+      EXPECT_FALSE(loaded[i].settings);
+      EXPECT_EQ(loaded[i].error.rfind(i == 0 ? "AGENT_SETTINGS_FILE" : "AGENT_TOKEN_SIGNING_KEY_FILE", 0), 0u)
+          << loaded[i].error;
+      EXPECT_NE(loaded[i].error.find(want[i]), std::string::npos) << loaded[i].error;
+    }
   }
 }
 
