@@ -339,6 +339,9 @@ int main(int argc, char** argv) {
   // Closed standard streams were given the null device before anything ran
   // (startup.cc).
   std::signal(SIGPIPE, SIG_IGN);
+  // As root, whatever this process starts (the installer, the probe, curl,
+  // docker, also for --check) gets an environment that cannot run other code.
+  common::cleanEnvironmentForRoot();
   const std::time_t startedAt = std::time(nullptr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Options first: nothing is read, connected or written for them.

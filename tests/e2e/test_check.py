@@ -75,7 +75,8 @@ class Check(unittest.TestCase):
         written = []
         for top, _, files in os.walk(os.path.join(scratch, "root")):
             written += [os.path.relpath(os.path.join(top, f), scratch) for f in files]
-        # The runner itself puts the os-release file in place.
+        # The runner itself puts the os-release file in place, the harness the CUDA stand-in.
+        written = [w for w in written if not w.startswith("root/usr/lib/libcuda.so")]
         self.assertEqual(written, ["root/etc/os-release"], "files written in the sandbox's trees")
         self.assertEqual(os.listdir(os.path.join(scratch, "work")), [exe])
         log = os.path.join(scratch, "commands.log")
@@ -135,6 +136,26 @@ class Check(unittest.TestCase):
         self.assertEqual(level, "FAIL")
         comm = open("/proc/self/comm").read().strip()
         self.assertEqual(detail, "held by %s (pid %d): the engine could not listen there" % (comm, os.getpid()))
+
+    def test_as_root_the_working_directory_is_not_on_the_path(self):
+        # PATH with an empty entry (the working directory) ahead of the others,
+        # and programs of the names --check runs waiting there.
+        scratch = tempfile.mkdtemp(dir=self.root)
+        work = os.path.join(scratch, "work")
+        os.makedirs(work)
+        ran = os.path.join(scratch, "planted-ran")
+        for name in ("curl", "docker"):
+            with open(os.path.join(work, name), "w") as f:
+                f.write("#!/bin/sh\necho %s >> %s\nexit 1\n" % (name, ran))
+            os.chmod(os.path.join(work, name), 0o755)
+        self.wait_for_port_4243()
+        cmd, env = h.agent_command(self.peer, h.new_token(), scratch, self.tls, args=("--check",),
+                                   wrap='cd "$0" && PATH=":$PATH" exec "$@"')
+        p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        if os.path.exists(ran):
+            with open(ran) as f:
+                self.fail("planted programs ran as root: " + f.read())
+        self.assertIn("ok   realtime token: connect token accepted; disconnected\n", p.stdout, p.stderr)
 
     def test_json_is_the_same_checks(self):
         _, text_lines, _ = self.check()
