@@ -342,6 +342,10 @@ int main(int argc, char** argv) {
   // As root, whatever this process starts (the installer, the probe, curl,
   // docker, also for --check) gets an environment that cannot run other code.
   common::cleanEnvironmentForRoot();
+  // The signing key lives in this process's memory from here on, not in its
+  // environment, for options too: no core file may hold it.
+  if (std::getenv("AGENT_TOKEN_SIGNING_KEY")) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  agent::takeSigningKeyFromEnvironment();
   const std::time_t startedAt = std::time(nullptr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Options first: nothing is read, connected or written for them.
@@ -353,10 +357,6 @@ int main(int argc, char** argv) {
   // The signing key lives in this process's memory: no core file may hold it.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   auto loaded = agent::loadSettingsFromProcess();
-  // Read once; no child (installer, probes, curl) inherits it, and its bytes
-  // are wiped where /proc/<pid>/environ would still show them.
-  if (char* key = std::getenv("AGENT_TOKEN_SIGNING_KEY")) std::memset(key, 0, std::strlen(key));
-  ::unsetenv("AGENT_TOKEN_SIGNING_KEY");
   if (!loaded.settings) {
     std::fprintf(stderr, "%s\n", loaded.error.c_str());
     return common::exitStatus(common::Outcome::kStop);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -289,9 +290,31 @@ install::RepositorySettings repositorySettings(const AgentSettings& s) {
   return repos;
 }
 
+namespace {
+
+// The key as it was in the environment, once taken out of it.
+std::optional<std::string>& takenKey() {
+  static std::optional<std::string> key;
+  return key;
+}
+
+}  // namespace
+
+void takeSigningKeyFromEnvironment() {
+  char* key = std::getenv("AGENT_TOKEN_SIGNING_KEY");
+  if (!key) return;
+  takenKey() = std::string(key);
+  std::memset(key, 0, std::strlen(key));
+  ::unsetenv("AGENT_TOKEN_SIGNING_KEY");
+}
+
 SettingsResult loadSettingsFromProcess() {
   return loadSettings(
-common::processEnv, readFileWithMode);
+      [](const std::string& name) -> std::optional<std::string> {
+        if (name == "AGENT_TOKEN_SIGNING_KEY" && takenKey()) return takenKey();
+        return common::processEnv(name);
+      },
+      readFileWithMode);
 }
 
 std::optional<FileContent> readFileWithMode(const std::string& path) {

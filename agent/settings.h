@@ -75,7 +75,14 @@ struct SettingsResult {
 };
 
 SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile);
+// The process's environment (the key taken out of it included) and files.
 SettingsResult loadSettingsFromProcess();
+
+// Takes AGENT_TOKEN_SIGNING_KEY out of this process's environment, wiping its
+// bytes where /proc/<pid>/environ would still show them, and keeps it for
+// loadSettingsFromProcess: nothing this process starts afterwards (the
+// installer, the probe, curl and docker, also for --check) inherits it.
+void takeSigningKeyFromEnvironment();
 
 // Opens without blocking (a FIFO is reported, not read) and reads a regular file
 // whole, with its mode; one over kMaxSettingsFile is reported, not read.

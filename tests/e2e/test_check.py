@@ -157,6 +157,16 @@ class Check(unittest.TestCase):
                 self.fail("planted programs ran as root: " + f.read())
         self.assertIn("ok   realtime token: connect token accepted; disconnected\n", p.stdout, p.stderr)
 
+    def test_children_never_see_the_key(self):
+        env_log = os.path.join(tempfile.mkdtemp(dir=self.root), "children.env")
+        self.check(env={"AGENT_TEST_ENV_LOG": env_log})
+        with open(env_log) as f:
+            children = f.read()
+        self.assertIn("== curl", children)
+        self.assertIn("== docker", children)
+        self.assertFalse(self.peer.key in children, "a program --check ran got the key")
+        self.assertFalse("AGENT_TOKEN_SIGNING_KEY=" in children, "a program --check ran got the key")
+
     def test_json_is_the_same_checks(self):
         _, text_lines, _ = self.check()
         _, json_lines, _ = self.check("--json")
