@@ -94,7 +94,9 @@ void checkSettings(Lines& lines, const SettingsResult& loaded) {
       continue;
     }
     const SettingOrigin& o = it->second;
-    std::string value = std::string(name) == "AGENT_TOKEN_SIGNING_KEY" ? "set, not shown" : o.value;
+    std::string value = std::string(name) == "AGENT_TOKEN_SIGNING_KEY"        ? "set, not shown"
+                        : std::string(name) == "AGENT_TOKEN_SIGNING_KEY_FILE" ? shownKeyFile(o.value)
+                                                                               : o.value;
     std::string from = o.source == "environment" ? "environment" : "settings file";
     lines.ok(name, value + " (" + from + ")");
   }
@@ -118,17 +120,18 @@ void checkFileModes(Lines& lines, const SettingsResult& loaded) {
       it != loaded.origins.end() && !it->second.value.empty())
     files.emplace_back("key file mode", it->second.value);
   for (const auto& [check, path] : files) {
+    const std::string shown = check == "key file mode" ? shownKeyFile(path) : path;
     auto file = readFileWithMode(path);
     if (!file) {
-      lines.fail(check, path + ": cannot read it");
+      lines.fail(check, shown + ": cannot read it");
       continue;
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", file->mode);
-    if (std::string problem = secretFileProblem(*file, path); !problem.empty())
-      lines.fail(check, path + " (" + mode + ") " + problem);
+    if (std::string problem = secretFileProblem(*file, shown); !problem.empty())
+      lines.fail(check, shown + " (" + mode + ") " + problem);
     else
-      lines.ok(check, path + " (" + mode + ")");
+      lines.ok(check, shown + " (" + mode + ")");
   }
 }
 

@@ -55,6 +55,11 @@ std::map<std::string, std::string> parseSettingsFile(const std::string& text, in
 
 }  // namespace
 
+std::string shownKeyFile(const std::string& value) {
+  if (value.find('/') != std::string::npos) return value;
+  return "(a name without a /, not shown: it may be the key itself)";
+}
+
 bool isUuidForm(const std::string& key) {
   if (key.size() != 36) return false;
   for (size_t i = 0; i < key.size(); ++i) {
@@ -136,22 +141,30 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     return result;
   }
   if (keyFile) {
+    // The value is shown only when it reads as a path: it may be the key itself.
+    const std::string shown = shownKeyFile(*keyFile);
     auto text = readFile(*keyFile);
+    if (!text && isUuidForm(std::string(common::trimAsciiSpace(*keyFile)))) {
+      result.error =
+          "AGENT_TOKEN_SIGNING_KEY_FILE holds a key, not the name of a file: put the key in a file "
+          "(chmod 600) and name that file";
+      return result;
+    }
     if (!text) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read " + *keyFile;
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read " + shown;
       return result;
     }
     if (text->tooLarge) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " is larger than 64 KiB";
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + shown + " is larger than 64 KiB";
       return result;
     }
-    if (std::string problem = secretFileProblem(*text, *keyFile); !problem.empty()) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " " + problem;
+    if (std::string problem = secretFileProblem(*text, shown); !problem.empty()) {
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + shown + " " + problem;
       return result;
     }
     std::string fromFile(common::trimAsciiSpace(text->text));
     if (!isUuidForm(fromFile)) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile +
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + shown +
                      " must hold the key, 36 characters in UUID form (8-4-4-4-12 hexadecimal digits)";
       return result;
     }

@@ -97,6 +97,11 @@ std::optional<FileContent> readFileWithMode(const std::string& path);
 // FileContent::tooLarge.)
 std::string secretFileProblem(const FileContent& file, const std::string& path);
 
+// AGENT_TOKEN_SIGNING_KEY_FILE's value as errors and --check show it: only a
+// value that reads as a path (it has a '/'); anything else may be the key
+// itself, put there by mistake, and is named only as such.
+std::string shownKeyFile(const std::string& value);
+
 // True for 8-4-4-4-12 hexadecimal digits separated by hyphens.
 bool isUuidForm(const std::string& key);
 

@@ -222,6 +222,12 @@ TEST(Settings, KeyFileAndSettingsFileModes) {
       {"key file a FIFO", kKey, 0600, 0600, dir + "/fifo", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},
       {"key file a directory", kKey, 0600, 0600, dir + "/subdir", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},
       {"key file missing", kKey, 0600, 0600, dir + "/absent", "AGENT_TOKEN_SIGNING_KEY_FILE", "cannot read"},
+      // The key put where its file's name goes: never printed, whatever the name.
+      {"the key as the key file's name", kKey, 0600, 0600, kKey, "AGENT_TOKEN_SIGNING_KEY_FILE holds a key",
+       "put the key in a file (chmod 600) and name that file"},
+      {"the key and a line end as the name", kKey, 0600, 0600, kKey + "\n", "AGENT_TOKEN_SIGNING_KEY_FILE holds a key", ""},
+      {"a name without a / that is no file", kKey, 0600, 0600, "x" + kKey, "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read",
+       "not shown: it may be the key itself"},
       {"key file not a key", kKey + "x", 0600, 0600, "", "AGENT_TOKEN_SIGNING_KEY_FILE", "UUID form"},
       // An endless device is refused, not read until memory runs out.
       {"key file /dev/zero", kKey, 0600, 0600, "/dev/zero", "AGENT_TOKEN_SIGNING_KEY_FILE", "not a regular file"},

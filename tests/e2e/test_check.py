@@ -109,6 +109,11 @@ class Check(unittest.TestCase):
              [("engine", "warn", "docker info answers; a run would delete 2 containers and 1 images")]),
             ("a settings error", {"AGENT_COMPUTE_TYPE": "4"}, None, "ubuntu-22.04.txt", ["settings"],
              [("AGENT_COMPUTE_TYPE", "ok", "4 (environment)")]),
+            # Never printed, also where a file's name belongs.
+            ("the key named as its file", {"AGENT_TOKEN_SIGNING_KEY": "", "AGENT_TOKEN_SIGNING_KEY_FILE": other_key},
+             None, "ubuntu-22.04.txt", ["key file mode", "settings"],
+             [("AGENT_TOKEN_SIGNING_KEY_FILE", "ok",
+               "(a name without a /, not shown: it may be the key itself) (environment)")]),
         ]
         for label, env, name, release, failing, expected in rows:
             with self.subTest(label):
