@@ -259,7 +259,7 @@ struct Run {
                                   : installed.outcome == common::Outcome::kFatal
                                         ? "installer_failed"
                                         : "installer_file_error",
-                              common::sha256FileHex(install::kInstallerFileName).value_or("")};
+                              installed.scriptSha256};
       if (auto recorded = install::recordRun(entry); !recorded.ok())
         common::logInfo(std::string(texts::kHostStatePrefix) + recorded.error());
     }
@@ -286,6 +286,7 @@ struct Run {
     inspect::GpuDetails gpus = inspect::getGPUDetails();
     inspect::CudaReport cuda = inspect::probeCudaDevices();
     if (!cuda.failure.empty()) common::logInfo(cuda.failure);
+    record.cudaProbe = cuda.failure;
 
     beginPhase("report");
     sleepScaled(std::chrono::seconds(20), settings.waitScale, texts::kWaitToReport);

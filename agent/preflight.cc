@@ -279,8 +279,13 @@ void checkEnginePort(Lines& lines) {
   const std::string port = "port " + std::to_string(kEnginePort);
   if (!holder)
     lines.ok(port, "free");
-  else if (holder->name == "dockerd")
+  else if (isEngineProcess(*holder))
     lines.ok(port, "held by the engine (dockerd, pid " + std::to_string(holder->pid) + ")");
+  else if (holder->name == "dockerd")
+    lines.fail(port, "held by dockerd (pid " + std::to_string(holder->pid) + ", " +
+                         (holder->exe.empty() ? std::string("executable unknown") : holder->exe) +
+                         ", uid " + std::to_string(holder->uid) +
+                         "), which is not the engine: the engine could not listen there");
   else if (holder->name.empty())
     lines.fail(port, "held by a process that cannot be named: the engine could not listen there");
   else
@@ -355,13 +360,30 @@ std::optional<PortHolder> tcpPortHolder(unsigned port) {
     }
     ::closedir(fds);
     if (!found) continue;
-    std::ifstream comm("/proc/" + std::string(p->d_name) + "/comm");
+    const std::string proc = "/proc/" + std::string(p->d_name);
+    std::ifstream comm(proc + "/comm");
     std::getline(comm, holder.name);
     holder.pid = pid;
+    char exe[4096];
+    ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0) holder.exe.assign(exe, static_cast<size_t>(n));
+    struct stat st;
+    if (::stat(proc.c_str(), &st) == 0) holder.uid = st.st_uid;
+    // The executable itself, even when its file was replaced since it started.
+    if (::stat((proc + "/exe").c_str(), &st) == 0) holder.exeOwner = st.st_uid;
     break;
   }
   ::closedir(procs);
   return holder;
+}
+
+bool isEngineProcess(const PortHolder& holder) {
+  std::string exe = holder.exe;
+  constexpr std::string_view kDeleted = " (deleted)";  // upgraded while it runs
+  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    exe.resize(exe.size() - kDeleted.size());
+  return holder.uid == 0 && holder.exeOwner == 0 && !exe.empty() && exe.front() == '/' &&
+         exe.substr(exe.rfind('/') + 1) == "dockerd";
 }
 
 std::vector<CheckLine> runPreflight() {

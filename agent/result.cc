@@ -26,6 +26,7 @@ std::string resultJson(const RunRecord& r) {
   for (size_t i = 0; i < r.acknowledged.size(); ++i) j += (i ? ", " : "") + common::jsonString(r.acknowledged[i]);
   j += "],\n";
   j += "  \"log_file\": " + quotedOrNull(r.logFile) + ",\n";
+  j += "  \"cuda_probe\": " + quotedOrNull(r.cudaProbe) + ",\n";
   j += "  \"started_at\": " + common::jsonString(common::utcTimestamp(r.startedAt)) + ",\n";
   j += "  \"ended_at\": " + common::jsonString(common::utcTimestamp(r.endedAt)) + ",\n";
   j += "  \"phase_seconds\": {";

@@ -27,10 +27,13 @@ bool isHex(char c) {
 }
 
 // Parses KEY=VALUE lines; blank lines and lines starting with '#' are skipped.
-// On a malformed line returns its number in `badLine`.
+// A UTF-8 byte order mark at the start and "export " before a line's name (as
+// editors and shells write them) are taken as they mean nothing. On a
+// malformed line returns its number in `badLine`.
 std::map<std::string, std::string> parseSettingsFile(const std::string& text, int& badLine) {
   std::map<std::string, std::string> values;
-  std::istringstream in(text);
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::istringstream in(text.compare(0, kBom.size(), kBom) == 0 ? text.substr(kBom.size()) : text);
   std::string line;
   int number = 0;
   badLine = 0;
@@ -38,6 +41,8 @@ std::map<std::string, std::string> parseSettingsFile(const std::string& text, in
     ++number;
     std::string_view t = common::trimAsciiSpace(line);
     if (t.empty() || t.front() == '#') continue;
+    if (t.size() > 7 && t.substr(0, 6) == "export" && (t[6] == ' ' || t[6] == '\t'))
+      t = common::trimAsciiSpace(t.substr(7));
     size_t eq = t.find('=');
     if (eq == std::string_view::npos || eq == 0) {
       badLine = number;

@@ -22,6 +22,11 @@ case ${1:-} in
     exit 2
     ;;
 esac
+# Only root can read what the installer kept, or put anything back.
+if [ "$(id -u)" != 0 ]; then
+  echo "gpu-node-agent-uninstall needs root: run it with sudo." >&2
+  exit 1
+fi
 if [ ! -d "$FIRST_ORIGINALS" ]; then
   echo "Nothing to undo: $FIRST_ORIGINALS does not exist, so the installer has not run on this node." >&2
   exit 1

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "apt_installer.h"
+#include "common/digest.h"
 #include "install/installer.h"
 #include "tests/install/engine_standin.h"
 #include "tests/messaging/fault_server.h"
@@ -442,6 +443,17 @@ TEST(AgentRun, InstallationStep) {
        R"(/bin/mount -t tmpfs -o size=64k agent-full "$PWD" && cd "$PWD" &&
           (head -c 1048576 /dev/zero > filler 2>/dev/null || true) && exec "$@")",
        nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "", nullptr},
+      {"state.json hashes the bytes bash ran, not what holds the name afterwards", "ubuntu-22.04.txt", {},
+       // The installer's last command writes over install-system.sh.
+       R"(mkdir -p ../override && printf '#!/bin/sh\necho tampered > install-system.sh\n' > ../override/swapoff &&
+          chmod +x ../override/swapoff && PATH="$(cd ../override && pwd):$PATH" exec "$@")",
+       nullptr, kRegistered, 1, kPortFatal, "", [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / installer), "tampered\n");
+         const std::string state = readFile(t / "box/root/var/lib/gpu-node-agent/state.json");
+         EXPECT_NE(state.find("\"script_sha256\":\"" + common::sha256Hex(filled(embedded::aptInstallerSh)) + "\""),
+                   std::string::npos)
+             << state;
+       }},
   });
 }
 

@@ -59,6 +59,15 @@ TEST(Settings, ValidationRows) {
        "AGENT_REALTIME_ENDPOINT"},
       {"endpoint bad port", {{"AGENT_REALTIME_ENDPOINT", "wss://h:99999/x"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}},
        "AGENT_REALTIME_ENDPOINT"},
+      // Endpoints the link could not parse or connect to.
+      {"endpoint with text after its bracketed host", {{"AGENT_REALTIME_ENDPOINT", "wss://[::1]x/c"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}},
+       "AGENT_REALTIME_ENDPOINT must be"},
+      {"endpoint with empty brackets", {{"AGENT_REALTIME_ENDPOINT", "wss://[]/c"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}},
+       "AGENT_REALTIME_ENDPOINT must be"},
+      {"endpoint with a name in brackets", {{"AGENT_REALTIME_ENDPOINT", "wss://[rt.example]/c"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}},
+       "AGENT_REALTIME_ENDPOINT must be"},
+      {"endpoint bracketed bad port", {{"AGENT_REALTIME_ENDPOINT", "wss://[::1]:70000/c"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}},
+       "AGENT_REALTIME_ENDPOINT must be"},
       // The never-expiring connection token goes in clear over ws://: loopback only.
       {"ws to another host", {{"AGENT_REALTIME_ENDPOINT", "ws://rt.example:8000/x"}, {"AGENT_TOKEN_SIGNING_KEY", kKey}},
        "AGENT_REALTIME_ENDPOINT: ws:// would send the access token in clear"},
@@ -120,6 +129,15 @@ TEST(Settings, DefaultsFileAndPrecedence) {
                                     "AGENT_REALTIME_ENDPOINT=wss://f.example/c\nAGENT_TOKEN_SIGNING_KEY=" + kKey + "\n"}});
   ASSERT_TRUE(fromDefaultFile.settings) << fromDefaultFile.error;
   EXPECT_EQ(fromDefaultFile.settings->tokenSigningKey, kKey);
+
+  // What editors and shells write: a byte order mark, "export NAME=value".
+  auto shellForm = load({{"AGENT_SETTINGS_FILE", "/cfg"}},
+                        {{"/cfg", "\xEF\xBB\xBF" "AGENT_REALTIME_ENDPOINT=wss://f.example/c\nexport AGENT_TOKEN_SIGNING_KEY=" +
+                                      kKey + "\n\texport\tAGENT_WAIT_SCALE=0.5\n"}});
+  ASSERT_TRUE(shellForm.settings) << shellForm.error;
+  EXPECT_EQ(shellForm.settings->realtimeEndpoint, "wss://f.example/c");
+  EXPECT_EQ(shellForm.settings->tokenSigningKey, kKey);
+  EXPECT_DOUBLE_EQ(shellForm.settings->waitScale, 0.5);
 
   auto missingFile = load({{"AGENT_SETTINGS_FILE", "/nope"}});
   EXPECT_EQ(missingFile.error.rfind("AGENT_SETTINGS_FILE", 0), 0u);

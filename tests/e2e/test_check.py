@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -141,6 +142,28 @@ class Check(unittest.TestCase):
         self.assertEqual(level, "FAIL")
         comm = open("/proc/self/comm").read().strip()
         self.assertEqual(detail, "held by %s (pid %d): the engine could not listen there" % (comm, os.getpid()))
+
+    def test_port_4243_held_by_a_process_named_dockerd(self):
+        # Any process can call itself dockerd; the engine is root's own dockerd executable.
+        self.wait_for_port_4243()
+        code = ("import ctypes, socket, sys\n"
+                "ctypes.CDLL(None).prctl(15, b'dockerd', 0, 0, 0)\n"
+                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s.bind(('127.0.0.1', 4243)); s.listen(1)\n"
+                "print('ready', flush=True); sys.stdin.read()\n")
+        impostor = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(impostor.stdout.readline(), b"ready\n")
+            self.holding_4243 = True
+            status, lines, out = self.check("--json")
+        finally:
+            impostor.stdin.close()
+            impostor.wait(timeout=30)
+        self.assertEqual(status, 1, out)
+        level, detail = lines["port 4243"]
+        self.assertEqual(level, "FAIL")
+        self.assertEqual(detail, "held by dockerd (pid %d, %s, uid 0), which is not the engine: "
+                                 "the engine could not listen there" % (impostor.pid, os.path.realpath(sys.executable)))
 
     def test_as_root_the_working_directory_is_not_on_the_path(self):
         # PATH with an empty entry (the working directory) ahead of the others,

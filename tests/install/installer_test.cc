@@ -266,6 +266,7 @@ TEST_F(InstallerTest, LogKeepsTheOutputOfAFailedRun) {
         script, "ubuntu", [&](double, std::string_view line) { lastSeen = line; });
     EXPECT_EQ(result.outcome, Outcome::kFatal);
     EXPECT_EQ(result.error, "exit status 3");
+    EXPECT_EQ(result.scriptSha256, common::sha256Hex(script));
     EXPECT_EQ(readFile(victim), "precious\n");
     if (link) {
       EXPECT_EQ(result.logFile, "");
