@@ -264,7 +264,7 @@ struct Run {
                                   : installed.outcome == common::Outcome::kFatal
                                         ? "installer_failed"
                                         : "installer_file_error",
-                              common::sha256FileHex(install::kInstallerFileName).value_or("")};
+                              installed.scriptSha256};
       if (auto recorded = install::recordRun(entry); !recorded.ok())
         common::logInfo(std::string(texts::kHostStatePrefix) + recorded.error());
     }
@@ -291,6 +291,7 @@ struct Run {
     inspect::GpuDetails gpus = inspect::getGPUDetails();
     inspect::CudaReport cuda = inspect::probeCudaDevices();
     if (!cuda.failure.empty()) common::logInfo(cuda.failure);
+    record.cudaProbe = cuda.failure;
 
     beginPhase("report");
     sleepScaled(std::chrono::seconds(20), settings.waitScale, texts::kWaitToReport);
@@ -358,6 +359,13 @@ int main(int argc, char** argv) {
   // Closed standard streams were given the null device before anything ran
   // (startup.cc).
   std::signal(SIGPIPE, SIG_IGN);
+  // As root, whatever this process starts (the installer, the probe, curl,
+  // docker, also for --check) gets an environment that cannot run other code.
+  common::cleanEnvironmentForRoot();
+  // The signing key lives in this process's memory from here on, not in its
+  // environment, for options too: no core file may hold it.
+  if (std::getenv("AGENT_TOKEN_SIGNING_KEY")) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  agent::takeSigningKeyFromEnvironment();
   const std::time_t startedAt = std::time(nullptr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Options first: nothing is read, connected or written for them.
@@ -369,10 +377,6 @@ int main(int argc, char** argv) {
   // The signing key lives in this process's memory: no core file may hold it.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   auto loaded = agent::loadSettingsFromProcess();
-  // Read once; no child (installer, probes, curl) inherits it, and its bytes
-  // are wiped where /proc/<pid>/environ would still show them.
-  if (char* key = std::getenv("AGENT_TOKEN_SIGNING_KEY")) std::memset(key, 0, std::strlen(key));
-  ::unsetenv("AGENT_TOKEN_SIGNING_KEY");
   if (!loaded.settings) {
     std::fprintf(stderr, "%s\n", loaded.error.c_str());
     return common::exitStatus(common::Outcome::kStop);

@@ -95,7 +95,9 @@ void checkSettings(Lines& lines, const SettingsResult& loaded) {
       continue;
     }
     const SettingOrigin& o = it->second;
-    std::string value = std::string(name) == "AGENT_TOKEN_SIGNING_KEY" ? "set, not shown" : o.value;
+    std::string value = std::string(name) == "AGENT_TOKEN_SIGNING_KEY"        ? "set, not shown"
+                        : std::string(name) == "AGENT_TOKEN_SIGNING_KEY_FILE" ? shownKeyFile(o.value)
+                                                                               : o.value;
     std::string from = o.source == "environment" ? "environment" : "settings file";
     lines.ok(name, value + " (" + from + ")");
   }
@@ -119,20 +121,18 @@ void checkFileModes(Lines& lines, const SettingsResult& loaded) {
       it != loaded.origins.end() && !it->second.value.empty())
     files.emplace_back("key file mode", it->second.value);
   for (const auto& [check, path] : files) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      lines.fail(check, path + ": cannot read it");
+    const std::string shown = check == "key file mode" ? shownKeyFile(path) : path;
+    auto file = readFileWithMode(path);
+    if (!file) {
+      lines.fail(check, shown + ": cannot read it");
       continue;
     }
-    FileContent file("");
-    file.regular = S_ISREG(st.st_mode);
-    file.mode = st.st_mode & 07777;
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", file.mode);
-    if (std::string problem = secretFileProblem(file); !problem.empty())
-      lines.fail(check, path + " (" + mode + ") " + problem + "; run: chmod 600 " + path);
+    std::snprintf(mode, sizeof mode, "%04o", file->mode);
+    if (std::string problem = secretFileProblem(*file, shown); !problem.empty())
+      lines.fail(check, shown + " (" + mode + ") " + problem);
     else
-      lines.ok(check, path + " (" + mode + ")");
+      lines.ok(check, shown + " (" + mode + ")");
   }
 }
 
@@ -280,8 +280,13 @@ void checkEnginePort(Lines& lines) {
   const std::string port = "port " + std::to_string(kEnginePort);
   if (!holder)
     lines.ok(port, "free");
-  else if (holder->name == "dockerd")
+  else if (isEngineProcess(*holder))
     lines.ok(port, "held by the engine (dockerd, pid " + std::to_string(holder->pid) + ")");
+  else if (holder->name == "dockerd")
+    lines.fail(port, "held by dockerd (pid " + std::to_string(holder->pid) + ", " +
+                         (holder->exe.empty() ? std::string("executable unknown") : holder->exe) +
+                         ", uid " + std::to_string(holder->uid) +
+                         "), which is not the engine: the engine could not listen there");
   else if (holder->name.empty())
     lines.fail(port, "held by a process that cannot be named: the engine could not listen there");
   else
@@ -356,13 +361,30 @@ std::optional<PortHolder> tcpPortHolder(unsigned port) {
     }
     ::closedir(fds);
     if (!found) continue;
-    std::ifstream comm("/proc/" + std::string(p->d_name) + "/comm");
+    const std::string proc = "/proc/" + std::string(p->d_name);
+    std::ifstream comm(proc + "/comm");
     std::getline(comm, holder.name);
     holder.pid = pid;
+    char exe[4096];
+    ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0) holder.exe.assign(exe, static_cast<size_t>(n));
+    struct stat st;
+    if (::stat(proc.c_str(), &st) == 0) holder.uid = st.st_uid;
+    // The executable itself, even when its file was replaced since it started.
+    if (::stat((proc + "/exe").c_str(), &st) == 0) holder.exeOwner = st.st_uid;
     break;
   }
   ::closedir(procs);
   return holder;
+}
+
+bool isEngineProcess(const PortHolder& holder) {
+  std::string exe = holder.exe;
+  constexpr std::string_view kDeleted = " (deleted)";  // upgraded while it runs
+  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    exe.resize(exe.size() - kDeleted.size());
+  return holder.uid == 0 && holder.exeOwner == 0 && !exe.empty() && exe.front() == '/' &&
+         exe.substr(exe.rfind('/') + 1) == "dockerd";
 }
 
 std::vector<CheckLine> runPreflight() {

@@ -43,7 +43,15 @@ std::optional<EngineContents> engineContents();
 struct PortHolder {
   std::string name;  // the process's command name
   long pid = 0;
+  std::string exe;     // its executable's path; "" when it cannot be read
+  long uid = -1;       // who runs it; -1 when unknown
+  long exeOwner = -1;  // who owns its executable; -1 when unknown
 };
 std::optional<PortHolder> tcpPortHolder(unsigned port);
+
+// The container engine, not merely a process that calls itself dockerd (any
+// user can name a process so): root runs it from a root-owned executable named
+// dockerd.
+bool isEngineProcess(const PortHolder& holder);
 
 }  // namespace agent

@@ -36,6 +36,7 @@ std::string resultJson(const RunRecord& r) {
   j += "  \"deleted_images\": " + list(r.deletedImages) + ",\n";
   j += "  \"daemon_json_replaced\": " + std::string(r.daemonJsonReplaced ? "true" : "false") + ",\n";
   j += "  \"daemon_json_lost_keys\": " + list(r.daemonJsonLostKeys) + ",\n";
+  j += "  \"cuda_probe\": " + quotedOrNull(r.cudaProbe) + ",\n";
   j += "  \"started_at\": " + common::jsonString(common::utcTimestamp(r.startedAt)) + ",\n";
   j += "  \"ended_at\": " + common::jsonString(common::utcTimestamp(r.endedAt)) + ",\n";
   j += "  \"phase_seconds\": {";

@@ -30,6 +30,7 @@ struct RunRecord {
   std::vector<std::string> deletedImages;
   bool daemonJsonReplaced = false;
   std::vector<std::string> daemonJsonLostKeys;
+  std::string cudaProbe;                  // why the CUDA probe gave no report; "" when none
   std::time_t startedAt = 0;
   std::time_t endedAt = 0;
   std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -26,10 +27,13 @@ bool isHex(char c) {
 }
 
 // Parses KEY=VALUE lines; blank lines and lines starting with '#' are skipped.
-// On a malformed line returns its number in `badLine`.
+// A UTF-8 byte order mark at the start and "export " before a line's name (as
+// editors and shells write them) are taken as they mean nothing. On a
+// malformed line returns its number in `badLine`.
 std::map<std::string, std::string> parseSettingsFile(const std::string& text, int& badLine) {
   std::map<std::string, std::string> values;
-  std::istringstream in(text);
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::istringstream in(text.compare(0, kBom.size(), kBom) == 0 ? text.substr(kBom.size()) : text);
   std::string line;
   int number = 0;
   badLine = 0;
@@ -37,6 +41,8 @@ std::map<std::string, std::string> parseSettingsFile(const std::string& text, in
     ++number;
     std::string_view t = common::trimAsciiSpace(line);
     if (t.empty() || t.front() == '#') continue;
+    if (t.size() > 7 && t.substr(0, 6) == "export" && (t[6] == ' ' || t[6] == '\t'))
+      t = common::trimAsciiSpace(t.substr(7));
     size_t eq = t.find('=');
     if (eq == std::string_view::npos || eq == 0) {
       badLine = number;
@@ -53,6 +59,11 @@ std::map<std::string, std::string> parseSettingsFile(const std::string& text, in
 }
 
 }  // namespace
+
+std::string shownKeyFile(const std::string& value) {
+  if (value.find('/') != std::string::npos) return value;
+  return "(a name without a /, not shown: it may be the key itself)";
+}
 
 bool isUuidForm(const std::string& key) {
   if (key.size() != 36) return false;
@@ -78,8 +89,8 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
       result.error = label + " is larger than 64 KiB";
       return result;
     }
-    if (std::string problem = secretFileProblem(*text); !problem.empty()) {
-      result.error = label + " " + problem + "; run: chmod 600 " + fileName;
+    if (std::string problem = secretFileProblem(*text, fileName); !problem.empty()) {
+      result.error = label + " " + problem;
       return result;
     }
     int bad = 0;
@@ -135,23 +146,30 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     return result;
   }
   if (keyFile) {
+    // The value is shown only when it reads as a path: it may be the key itself.
+    const std::string shown = shownKeyFile(*keyFile);
     auto text = readFile(*keyFile);
+    if (!text && isUuidForm(std::string(common::trimAsciiSpace(*keyFile)))) {
+      result.error =
+          "AGENT_TOKEN_SIGNING_KEY_FILE holds a key, not the name of a file: put the key in a file "
+          "(chmod 600) and name that file";
+      return result;
+    }
     if (!text) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read " + *keyFile;
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read " + shown;
       return result;
     }
     if (text->tooLarge) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " is larger than 64 KiB";
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + shown + " is larger than 64 KiB";
       return result;
     }
-    if (std::string problem = secretFileProblem(*text); !problem.empty()) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile + " " + problem +
-                     "; run: chmod 600 " + *keyFile;
+    if (std::string problem = secretFileProblem(*text, shown); !problem.empty()) {
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + shown + " " + problem;
       return result;
     }
     std::string fromFile(common::trimAsciiSpace(text->text));
     if (!isUuidForm(fromFile)) {
-      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + *keyFile +
+      result.error = "AGENT_TOKEN_SIGNING_KEY_FILE: " + shown +
                      " must hold the key, 36 characters in UUID form (8-4-4-4-12 hexadecimal digits)";
       return result;
     }
@@ -274,7 +292,9 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
       return result;
     }
   }
-  if (auto resultFile = get("AGENT_RESULT_FILE")) s.resultFile = *resultFile;
+  // /dev/null, like an empty value, means no result file.
+  if (auto resultFile = get("AGENT_RESULT_FILE"))
+    s.resultFile = *resultFile == "/dev/null" ? "" : *resultFile;
   if (auto contents = given("AGENT_ENGINE_CONTENTS")) {
     if (*contents != "keep" && *contents != "delete") {
       result.error = "AGENT_ENGINE_CONTENTS must be keep or delete";
@@ -295,9 +315,31 @@ install::RepositorySettings repositorySettings(const AgentSettings& s) {
   return repos;
 }
 
+namespace {
+
+// The key as it was in the environment, once taken out of it.
+std::optional<std::string>& takenKey() {
+  static std::optional<std::string> key;
+  return key;
+}
+
+}  // namespace
+
+void takeSigningKeyFromEnvironment() {
+  char* key = std::getenv("AGENT_TOKEN_SIGNING_KEY");
+  if (!key) return;
+  takenKey() = std::string(key);
+  std::memset(key, 0, std::strlen(key));
+  ::unsetenv("AGENT_TOKEN_SIGNING_KEY");
+}
+
 SettingsResult loadSettingsFromProcess() {
   return loadSettings(
-common::processEnv, readFileWithMode);
+      [](const std::string& name) -> std::optional<std::string> {
+        if (name == "AGENT_TOKEN_SIGNING_KEY" && takenKey()) return takenKey();
+        return common::processEnv(name);
+      },
+      readFileWithMode);
 }
 
 std::optional<FileContent> readFileWithMode(const std::string& path) {
@@ -311,6 +353,21 @@ std::optional<FileContent> readFileWithMode(const std::string& path) {
   FileContent content("");
   content.regular = S_ISREG(st.st_mode);
   content.mode = st.st_mode & 07777;
+  content.owner = st.st_uid;
+  // The directory that holds the file itself, after every link.
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string r(real);
+    std::free(real);
+    content.dir = r.substr(0, r.rfind('/'));
+    if (content.dir.empty()) content.dir = "/";
+    struct stat dir;
+    if (::stat(content.dir.c_str(), &dir) == 0) {
+      content.dirOwner = dir.st_uid;
+      content.dirMode = dir.st_mode & 07777;
+    } else {
+      content.dirOwner = -1;
+    }
+  }
   content.tooLarge = content.regular && static_cast<size_t>(st.st_size) > kMaxSettingsFile;
   if (content.regular && !content.tooLarge) {
     char buf[4096];
@@ -334,10 +391,25 @@ std::optional<FileContent> readFileWithMode(const std::string& path) {
   return content;
 }
 
-std::string secretFileProblem(const FileContent& file) {
+std::string secretFileProblem(const FileContent& file, const std::string& path) {
+  const long self = static_cast<long>(::geteuid());
+  // Who may own what a run reads: root, and for a run that is not root its user.
+  auto owner = [self](long uid) { return uid == 0 || uid == self; };
+  auto notOwner = [self](long uid) {
+    return "owned by uid " + std::to_string(uid) +
+           (self == 0 ? ", not root" : ", not root or this run's user (uid " + std::to_string(self) + ")");
+  };
+  const std::string chown = self == 0 ? "root:" : std::to_string(self) + ":";
   if (!file.regular) return "is not a regular file";
-  if (file.mode & 0044) return "is readable by group or others";
-  if (file.mode & 0002) return "is writable by others";
+  if (!owner(file.owner)) return "is " + notOwner(file.owner) + "; run: chown " + chown + " " + path;
+  if (file.mode & 0044) return "is readable by group or others; run: chmod 600 " + path;
+  if (file.mode & 0022) return "is writable by group or others; run: chmod 600 " + path;
+  if (!file.dir.empty()) {
+    if (!owner(file.dirOwner))
+      return "is in " + file.dir + ", " + notOwner(file.dirOwner) + "; run: chown " + chown + " " + file.dir;
+    if (file.dirMode & 0022)
+      return "is in " + file.dir + ", which group or others may write; run: chmod go-w " + file.dir;
+  }
   return "";
 }
 

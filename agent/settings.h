@@ -37,7 +37,7 @@ struct AgentSettings {
   // keep: a run stops before anything is connected when the engine holds
   // containers or images, which the installer would delete.
   bool keepEngineContents = false;
-  // Where the run's outcome is written; empty: not written.
+  // Where the run's outcome is written; empty (or /dev/null given): not written.
   std::string resultFile = "agent-result.json";
 };
 
@@ -46,13 +46,18 @@ install::RepositorySettings repositorySettings(const AgentSettings& s);
 
 // Looks a variable up; nullopt when unset.
 using common::EnvLookup;
-// A file as read, with what its permissions allow others.
+// A file as read, with who owns it and what its permissions allow others, and
+// the same of the directory it is in (after links).
 struct FileContent {
   FileContent(std::string t) : text(std::move(t)) {}  // NOLINT: a readable regular file
   std::string text;
   bool regular = true;
   unsigned mode = 0600;  // permission bits
+  long owner = 0;        // uid
   bool tooLarge = false;  // more than kMaxSettingsFile bytes: not read
+  std::string dir;        // "" when unknown
+  long dirOwner = 0;
+  unsigned dirMode = 0755;
 };
 // Settings and key files are a few lines; anything larger is not one of them.
 constexpr size_t kMaxSettingsFile = 64 * 1024;
@@ -73,16 +78,32 @@ struct SettingsResult {
 };
 
 SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile);
+// The process's environment (the key taken out of it included) and files.
 SettingsResult loadSettingsFromProcess();
+
+// Takes AGENT_TOKEN_SIGNING_KEY out of this process's environment, wiping its
+// bytes where /proc/<pid>/environ would still show them, and keeps it for
+// loadSettingsFromProcess: nothing this process starts afterwards (the
+// installer, the probe, curl and docker, also for --check) inherits it.
+void takeSigningKeyFromEnvironment();
 
 // Opens without blocking (a FIFO is reported, not read) and reads a regular file
 // whole, with its mode; one over kMaxSettingsFile is reported, not read.
 std::optional<FileContent> readFileWithMode(const std::string& path);
 
-// Why a file that may hold the signing key is unsafe to read it from, or "":
-// it must be a regular file neither readable by group or others nor writable by others.
-// (Size is checked apart: see FileContent::tooLarge.)
-std::string secretFileProblem(const FileContent& file);
+// Why a file that may hold the signing key, or choose what root installs, is
+// unsafe to read it from, with the fix ("is readable by group or others; run:
+// chmod 600 <path>"); "" when it is safe. It must be a regular file owned by
+// root (or, for a run that is not root, by its user), neither readable by group
+// or others nor writable by anyone else, in a directory owned the same way
+// that group and others cannot write. (Size is checked apart: see
+// FileContent::tooLarge.)
+std::string secretFileProblem(const FileContent& file, const std::string& path);
+
+// AGENT_TOKEN_SIGNING_KEY_FILE's value as errors and --check show it: only a
+// value that reads as a path (it has a '/'); anything else may be the key
+// itself, put there by mistake, and is named only as such.
+std::string shownKeyFile(const std::string& value);
 
 // True for 8-4-4-4-12 hexadecimal digits separated by hyphens.
 bool isUuidForm(const std::string& key);

@@ -25,10 +25,17 @@ int writeAll(int fd, std::string_view bytes);
 // failed step: "open <path>: ...", "read <path>: ...".
 std::optional<std::string> readFile(const std::string& path, std::string* error = nullptr);
 
-// Writes `text` to a file made afresh with `mode` under `path` + `tempSuffix`
-// (whatever held that name is removed, never followed), then renames it over
-// `path`: a link at the name is replaced, never followed. On failure the
-// temporary file is gone again.
+// Whether the agent may put a file of its own in place of `path`: only when the
+// name holds a regular file or nothing. A link (never followed), a directory, a
+// device, a FIFO or a socket is left as it is: renaming over /dev/null would
+// replace the host's null device. The failure reads "<path> is a character
+// device, not a regular file: left as it is".
+Status checkReplaceable(const std::string& path);
+
+// Writes `text` to a file made afresh with `mode` under `path` + `tempSuffix`,
+// then renames it over `path`. Only a regular file or nothing is replaced, at
+// either name (see checkReplaceable); a link at the temporary name is removed,
+// never followed. On failure nothing was replaced and the temporary file is gone.
 Status replaceFile(const std::string& path, std::string_view text, mode_t mode,
                    std::string_view tempSuffix = ".tmp");
 

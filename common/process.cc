@@ -305,6 +305,69 @@ std::string lookPath(const std::string& name) {
   return "";
 }
 
+namespace {
+
+constexpr const char* kDefaultRootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+bool droppedForRoot(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"BASH_ENV", "ENV",        "SHELLOPTS", "BASHOPTS", "PS4",
+                                                "CDPATH",   "GLOBIGNORE", "PERL5LIB",  "PERL5OPT", "PERLLIB"};
+  static constexpr std::string_view kPrefixes[] = {"BASH_FUNC_", "PYTHON", "LD_"};
+  for (auto n : kNames)
+    if (name == n) return true;
+  for (auto p : kPrefixes)
+    if (name.substr(0, p.size()) == p) return true;
+  return false;
+}
+
+// PATH's absolute entries, in order; the usual system directories when none is left.
+std::string absolutePath(std::string_view path) {
+  std::string kept;
+  while (true) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') kept += (kept.empty() ? "" : ":") + std::string(dir);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return kept.empty() ? kDefaultRootPath : kept;
+}
+
+}  // namespace
+
+std::vector<std::string> rootChildEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> kept;
+  for (const auto& entry : env) {
+    std::string_view name(entry);
+    name = name.substr(0, name.find('='));
+    if (droppedForRoot(name)) continue;
+    if (name == "PATH" && name.size() < entry.size()) {
+      kept.push_back("PATH=" + absolutePath(std::string_view(entry).substr(5)));
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+void cleanEnvironmentForRoot() {
+  if (::geteuid() != 0) return;
+  std::vector<std::string> before;
+  for (char** e = environ; e && *e; ++e) before.emplace_back(*e);
+  std::vector<std::string> after = rootChildEnvironment(before);
+  for (const auto& entry : before) {
+    std::string name = entry.substr(0, entry.find('='));
+    if (std::find(after.begin(), after.end(), entry) == after.end()) ::unsetenv(name.c_str());
+  }
+  for (const auto& entry : after) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(0, eq);
+    const char* now = std::getenv(name.c_str());
+    if (!now || entry.compare(eq + 1, std::string::npos, now) != 0) ::setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+  }
+}
+
 ProcessResult runProcess(const ProcessRequest& request) {
   ProcessRunner runner;
   {

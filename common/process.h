@@ -63,6 +63,20 @@ ProcessResult runProcess(const ProcessRequest& request);
 // Finds an executable on PATH like a shell would; empty when none.
 std::string lookPath(const std::string& name);
 
+// What a process running as root keeps of its environment for its children
+// (the installer, the probe, curl, docker), given as NAME=value entries:
+// PATH without its empty and relative entries (the working directory's
+// programs would run as root), and nothing that makes bash, Python, Perl or
+// the dynamic loader run other code: BASH_ENV, ENV, exported bash functions
+// (BASH_FUNC_*), SHELLOPTS, BASHOPTS, PS4, CDPATH, GLOBIGNORE, PYTHON*,
+// PERL5LIB, PERL5OPT, PERLLIB and LD_* are dropped. Everything else (the
+// proxies, the locale, HOME, TMPDIR, ...) stays as it is.
+std::vector<std::string> rootChildEnvironment(const std::vector<std::string>& env);
+
+// Applies rootChildEnvironment to this process's own environment when it runs
+// as root (effective uid 0); does nothing otherwise.
+void cleanEnvironmentForRoot();
+
 // Tests replace how children are run; an empty function restores the real one.
 using ProcessRunner = std::function<ProcessResult(const ProcessRequest&)>;
 void setProcessRunnerForTesting(ProcessRunner runner);

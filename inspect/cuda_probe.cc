@@ -108,6 +108,10 @@ ScriptResult runPythonScript(std::string_view script) {
   common::ProcessResult run = common::runProcess(request);
   if (!run.ok()) {
     result.error = "error: " + run.errorText() + ", stderr: " + run.err;
+    if (run.outputCapped)
+      result.stopped = "its output passed " + std::to_string(request.outputCap >> 20) + " MiB";
+    else if (run.timedOut)
+      result.stopped = "it ran past its " + std::to_string(kProbeLimit.count()) + " s limit";
     return result;
   }
   result.output = std::move(run.out);
@@ -118,8 +122,12 @@ ScriptResult runPythonScript() { return runPythonScript(embedded::cudaCoresPy); 
 
 CudaReport acceptProbeOutput(const ScriptResult& run) {
   CudaReport report;
-  // A run that failed reports nothing: no CUDA message and no line.
-  if (!run.error.empty()) return report;
+  // A run that failed reports no CUDA message, and no line unless the agent
+  // ended it: a killed probe is not the same as a node without CUDA.
+  if (!run.error.empty()) {
+    if (!run.stopped.empty()) report.failure = "CUDA probe killed: " + run.stopped + "; no CUDA report";
+    return report;
+  }
   if (common::trimAsciiSpace(run.output).empty()) {
     report.output = run.output;
     return report;

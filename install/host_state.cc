@@ -26,7 +26,7 @@ common::Status makeStateDir() {
   return {};
 }
 
-// A link at the name is replaced, never followed.
+// Only a regular file or nothing at the name is replaced; a link is never followed.
 common::Status replaceWith(const std::string& path, std::string_view text, mode_t mode) {
   return common::replaceFile(path, text, mode, ".new");
 }
@@ -65,10 +65,16 @@ common::Status recordRun(const RunEntry& entry) {
   const std::string path = std::string(kStateDir) + "/state.json";
   // The file is {"runs":[ one run a line ]}: a new run goes before the end.
   constexpr std::string_view kEnd = "\n]}\n";
+  // Read only what may be replaced: a FIFO at the name would hold the run.
+  if (auto usable = common::checkReplaceable(path); !usable.ok()) return usable;
   std::string text = common::readFile(path).value_or("");
   if (text.size() < kEnd.size() || text.compare(text.size() - kEnd.size(), kEnd.size(), kEnd) != 0 ||
       text.rfind("{\"runs\":[", 0) != 0) {
-    if (!text.empty()) ::rename(path.c_str(), (path + ".unreadable").c_str());
+    const std::string aside = path + ".unreadable";
+    if (!text.empty()) {
+      if (auto usable = common::checkReplaceable(aside); !usable.ok()) return usable;
+      ::rename(path.c_str(), aside.c_str());
+    }
     text = "{\"runs\":[" + std::string(kEnd);
   }
   bool first = text.size() == std::string("{\"runs\":[").size() + kEnd.size();

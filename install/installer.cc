@@ -31,9 +31,14 @@ std::string opError(const char* op, const std::string& reason) {
   return std::string(op) + " " + kInstallerFileName + ": " + reason;
 }
 
-// Makes install-system.log afresh for the agent's user only. Whatever had the
-// name (a file, a link planted by someone else) is removed, never followed.
+// Makes install-system.log afresh for the agent's user only. Only a regular
+// file at the name is removed; anything else (a link, a device, a FIFO) stays
+// as it is and the output is not kept.
 int createLog(std::string& error) {
+  if (auto usable = common::checkReplaceable(kInstallerLogName); !usable.ok()) {
+    error = usable.error();
+    return -1;
+  }
   if (::unlink(kInstallerLogName) != 0 && errno != ENOENT) {
     error = std::string("remove ") + kInstallerLogName + ": " + common::errnoText(errno);
     return -1;
@@ -152,16 +157,20 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
     result.error = opError("write", common::errnoText(err));
     return result;
   }
+  // What bash runs: these bytes, through this descriptor, whatever holds the
+  // name by the time anyone looks.
+  result.scriptSha256 = common::sha256Hex(script);
 
   common::logInfo(texts::kInstallingDocker);
-  result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile);
+  result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile, result.scriptSha256);
   result.outcome =
       result.error.empty() ? common::Outcome::kGoOn : common::Outcome::kFatal;
   return result;
 }
 
 std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
-                                   const InstallerWatch& watch, std::string* logFile) {
+                                   const InstallerWatch& watch, std::string* logFile,
+                                   const std::string& scriptSha256) {
   common::ProcessRequest request;
   // Bash reads the file through the descriptor the agent made it with, never
   // through its name, which someone could point elsewhere meanwhile.
@@ -182,13 +191,12 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
     std::error_code ec;
     auto path = std::filesystem::absolute(kInstallerLogName, ec);
     if (logFile) *logFile = ec ? kInstallerLogName : path.string();
-    auto digest = common::sha256FileHex(kInstallerFileName);
     (void)common::writeAll(log, std::string("# ") + kInstallerLogName + ": standard output and error of " +
                       kInstallerFileName + ", each line with the seconds since it started\n" +
                       "# agent " + common::kAgentVersion + " (commit " + common::kAgentCommit +
                       ")\n# started " + common::utcTimestamp(std::time(nullptr)) +
                       "\n# os family " + std::string(osFamily.empty() ? "unknown" : osFamily) +
-                      "\n# " + kInstallerFileName + " sha256 " + digest.value_or("unknown") + "\n");
+                      "\n# " + kInstallerFileName + " sha256 " + (scriptSha256.empty() ? "unknown" : scriptSha256) + "\n");
     request.out = common::Stream::kCapture;
     request.err = common::Stream::kJoinOut;
     request.onOutput = [&](std::string_view chunk) {

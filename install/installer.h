@@ -42,6 +42,9 @@ struct InstallResult {
   InstallerFile file;
   // Absolute path of install-system.log when the script ran with it.
   std::string logFile;
+  // sha256 of the bytes written to the file, which bash reads through the
+  // agent's own descriptor; "" when nothing was written.
+  std::string scriptSha256;
 };
 
 // Watches a running installer: called about twice a second with the seconds
@@ -85,12 +88,14 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
 // directory with the agent's environment, standard input on the null device, and standard output and error
 // into install-system.log (made afresh, 0600, never through a link: see
 // kInstallerLogName), each line with the seconds elapsed, between a header and a
-// footer. Without the log the output goes to the null device. Waits without a
-// limit. Returns "" on exit status 0, otherwise the error's text ("exit status
-// 3", "signal: killed", ...); `logFile` gets the log's absolute path, or "".
+// footer (the header names the script's sha256, `scriptSha256`). Without the
+// log the output goes to the null device. Waits without a limit. Returns "" on
+// exit status 0, otherwise the error's text ("exit status 3", "signal: killed",
+// ...); `logFile` gets the log's absolute path, or "".
 std::string runInstallSystemScript(int scriptFd, std::string_view osFamily = "",
                                    const InstallerWatch& watch = {},
-                                   std::string* logFile = nullptr);
+                                   std::string* logFile = nullptr,
+                                   const std::string& scriptSha256 = "");
 
 // The log's body, pure: splits `chunk` into lines (an unfinished one waits in
 // `pending`) and stamps each with `seconds`.

@@ -36,9 +36,9 @@ case ${1:-} in
     exit 2
     ;;
 esac
-# Only root can read the state directory, let alone undo what it records.
+# Only root can read what the installer kept, or put anything back.
 if [ "$(id -u)" != 0 ]; then
-  echo "the uninstall needs root's rights (run it with sudo); nothing was changed" >&2
+  echo "gpu-node-agent-uninstall needs root: run it with sudo." >&2
   exit 1
 fi
 if [ ! -e "$FIRST_ORIGINALS" ] && [ ! -L "$FIRST_ORIGINALS" ]; then

@@ -7,14 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <string_view>
+#include <string>
+#include <vector>
+
+#include "messaging/trust_bundle.h"
 
 namespace messaging {
 namespace {
@@ -83,149 +82,54 @@ bool envSet(const char* name) {
   return v && *v;
 }
 
-// The tag and length of the DER element at `at`; false when it does not fit.
-bool derElement(std::string_view der, size_t at, size_t* header, size_t* length) {
-  if (at + 2 > der.size()) return false;
-  size_t n = static_cast<unsigned char>(der[at + 1]);
-  *header = 2;
-  if (n & 0x80) {
-    size_t bytes = n & 0x7f;
-    if (bytes == 0 || bytes > 4 || at + 2 + bytes > der.size()) return false;
-    n = 0;
-    for (size_t i = 0; i < bytes; ++i) n = (n << 8) | static_cast<unsigned char>(der[at + 2 + i]);
-    *header += bytes;
-  }
-  *length = n;
-  return at + *header + n <= der.size();
-}
-
-// The subject of a DER certificate, as its bytes: Certificate is a SEQUENCE
-// whose first element, the TBSCertificate, holds an optional [0] version, the
-// serial number, the signature algorithm, the issuer, the validity and then
-// the subject.
-std::string_view certificateSubject(std::string_view der) {
-  size_t header = 0, length = 0;
-  if (!derElement(der, 0, &header, &length) || der[0] != 0x30) return {};
-  size_t at = header;  // the TBSCertificate
-  if (!derElement(der, at, &header, &length) || der[at] != 0x30) return {};
-  at += header;
-  if (at < der.size() && static_cast<unsigned char>(der[at]) == 0xa0) {  // version
-    if (!derElement(der, at, &header, &length)) return {};
-    at += header + length;
-  }
-  for (int skip = 0; skip < 4; ++skip) {  // serial, algorithm, issuer, validity
-    if (!derElement(der, at, &header, &length)) return {};
-    at += header + length;
-  }
-  if (!derElement(der, at, &header, &length) || der[at] != 0x30) return {};
-  return der.substr(at, header + length);
-}
-
-// A bundle of PEM certificates whose certificates are decoded only when a
-// verification asks for their subject. Reading every certificate of a system
-// bundle up front (about 150) costs tens of milliseconds in OpenSSL 3.0, most
-// of it decoding public keys that no handshake uses; the names alone are
-// cheap. What is loaded goes into the context's store, where OpenSSL's own
-// issuer search and checks work on it as on any trusted certificate.
-class LazyBundle {
+// Bundle files whose certificates go into the context's store as a
+// verification asks for their subject (see TrustIndex). The files are read at
+// the first verification, not when the context is made: a run over ws:// or
+// one that never connects reads none.
+class LazyBundles {
  public:
-  explicit LazyBundle(std::string path) : path_(std::move(path)) {}
-  ~LazyBundle() {
-    for (Entry& e : entries_) X509_NAME_free(e.subject);
-  }
+  void add(std::string path) { paths_.push_back(std::move(path)); }
 
-  // Adds the bundle's certificates named `subject` to `store`, once each.
+  // Adds the certificates named `subject` to `store`, once each.
   void load(X509_STORE* store, const X509_NAME* subject) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!indexed_) index();
-    for (Entry& e : entries_) {
-      if (e.loaded || X509_NAME_cmp(e.subject, subject) != 0) continue;
-      e.loaded = true;
-      const auto* p = reinterpret_cast<const unsigned char*>(e.der.data());
-      long size = static_cast<long>(e.der.size());
-      X509* cert = e.trusted ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size);
-      if (!cert) continue;
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
+    std::call_once(read_, [this] {
+      for (const auto& path : paths_) index_.addBundleFile(path);
+    });
+    index_.load(store, subject);
   }
 
  private:
-  struct Entry {
-    X509_NAME* subject;
-    std::string der;
-    bool trusted;  // "TRUSTED CERTIFICATE": trust settings follow the certificate
-    bool loaded = false;
-  };
-
-  void index() {
-    indexed_ = true;
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string pem = text.str();
-    for (size_t at = 0; (at = pem.find("-----BEGIN ", at)) != std::string::npos;) {
-      size_t labelEnd = pem.find("-----", at + 11);
-      if (labelEnd == std::string::npos) break;
-      std::string label = pem.substr(at + 11, labelEnd - at - 11);
-      size_t body = labelEnd + 5;
-      size_t end = pem.find("-----END " + label + "-----", body);
-      if (end == std::string::npos) break;
-      at = end;
-      if (label != "CERTIFICATE" && label != "TRUSTED CERTIFICATE" && label != "X509 CERTIFICATE")
-        continue;
-      std::string der = decodeBase64(std::string_view(pem).substr(body, end - body));
-      std::string_view name = certificateSubject(der);
-      const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-      X509_NAME* subject = name.empty() ? nullptr : d2i_X509_NAME(nullptr, &p, static_cast<long>(name.size()));
-      if (!subject) continue;
-      entries_.push_back({subject, std::move(der), label == "TRUSTED CERTIFICATE"});
-    }
-  }
-
-  static std::string decodeBase64(std::string_view text) {
-    std::string out(text.size() * 3 / 4 + 3, '\0');
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    int total = 0, n = 0;
-    EVP_DecodeInit(ctx);
-    bool ok = EVP_DecodeUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                               reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size())) >= 0;
-    total = n;
-    ok = ok && EVP_DecodeFinal(ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &n) > 0;
-    EVP_ENCODE_CTX_free(ctx);
-    out.resize(ok ? static_cast<size_t>(total + n) : 0);
-    return out;
-  }
-
-  const std::string path_;
-  std::mutex mutex_;
-  bool indexed_ = false;
-  std::vector<Entry> entries_;
+  std::vector<std::string> paths_;  // complete before the first verification
+  std::once_flag read_;
+  TrustIndex index_;
 };
 
-// The process's bundle, when one is read lazily (the TLS context is shared).
-LazyBundle* lazyBundle = nullptr;
+// The process's bundles, when any is read lazily (the TLS context is shared).
+LazyBundles* lazyBundles = nullptr;
 
-// Issuer search and trusted-certificate lookup: the bundle's certificates of
+// Issuer search and trusted-certificate lookup: the bundles' certificates of
 // the name asked for are put in the store first, then OpenSSL's own runs.
 int getIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* cert) {
-  lazyBundle->load(X509_STORE_CTX_get0_store(ctx), X509_get_issuer_name(cert));
+  lazyBundles->load(X509_STORE_CTX_get0_store(ctx), X509_get_issuer_name(cert));
   return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
 }
 
 STACK_OF(X509)* lookupCerts(X509_STORE_CTX* ctx, const X509_NAME* name) {
-  lazyBundle->load(X509_STORE_CTX_get0_store(ctx), name);
+  lazyBundles->load(X509_STORE_CTX_get0_store(ctx), name);
   return X509_STORE_CTX_get1_certs(ctx, name);
 }
 
-// Trusts the certificates of a bundle file, each decoded when first asked for.
+// Trusts the certificates of one more bundle file, as OpenSSL would trust the
+// file, each decoded when first asked for. Called while the context is made.
 void trustBundle(SSL_CTX* ctx, const std::string& path) {
   if (!readableFile(path)) return;
-  lazyBundle = new LazyBundle(path);  // lives as long as the process's context
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  X509_STORE_set_get_issuer(store, getIssuer);
-  X509_STORE_set_lookup_certs(store, lookupCerts);
+  if (!lazyBundles) {
+    lazyBundles = new LazyBundles;  // lives as long as the process's context
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    X509_STORE_set_get_issuer(store, getIssuer);
+    X509_STORE_set_lookup_certs(store, lookupCerts);
+  }
+  lazyBundles->add(path);
 }
 
 }  // namespace

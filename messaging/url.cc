@@ -59,17 +59,15 @@ bool isWebSocketUrl(std::string_view url) {
   if (authority.empty() || authority.find('@') != std::string::npos) return false;
   for (char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  if (authority.front() == '[') return authority.find(']') != std::string::npos;
-  size_t colon = authority.find(':');
-  if (colon == 0) return false;
-  if (colon != std::string::npos) {
-    std::string port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    if (std::stoi(port) == 0 || std::stoi(port) > 65535) return false;
-  }
-  return true;
+  if (authority.back() == ':') return false;  // a port would follow
+  // What the link itself will connect to, read by the link's own parser.
+  auto u = parseUrl(url);
+  if (!u) return false;
+  if (authority.front() == '[' && !isIpAddress(u->host)) return false;
+  if (authority.front() != '[' && u->host.find(':') != std::string::npos) return false;
+  if (u->port.size() > 5) return false;
+  int port = std::stoi(u->port);
+  return port >= 1 && port <= 65535;
 }
 
 std::optional<Url> parseUrl(std::string_view text) {

@@ -21,8 +21,9 @@ struct Url {
 };
 
 // What a realtime endpoint setting must be: ws://host[:port]/path or wss://...,
-// with a host, no user part, no white space or control characters, and a port
-// from 1 to 65535 when one is given.
+// with a host (in brackets only an IPv6 address), no user part, no white space
+// or control characters, and a port from 1 to 65535 when one is given. The URL
+// is read by parseUrl, as the link reads it, so what passes here connects.
 bool isWebSocketUrl(std::string_view url);
 
 // ws, wss, http and https URLs; nullopt for anything else.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "apt_installer.h"
+#include "common/digest.h"
 #include "install/installer.h"
 #include "tests/install/engine_standin.h"
 #include "tests/messaging/fault_server.h"
@@ -363,7 +364,7 @@ std::string filled(std::string_view script) {
 
 struct InstallRow {
   const char* name;
-  const char* osRelease;  // under tests/fixtures/os-release
+  const char* osRelease;  // under tests/fixtures/os-release; nullptr: an unsupported release
   std::vector<std::string> env;
   std::string shell;                              // see AgentProcess::Options
   std::function<void(const TempDir&)> plant;      // before the run
@@ -372,13 +373,41 @@ struct InstallRow {
   std::string lastLog;                            // a fatal line, or ""
   std::string lastCommand;                        // the stubs' last line, or "" for none run
   std::function<void(const TempDir&)> check;      // after the run
+  std::vector<std::string> logHas = {};           // messages of the leveled log (quoted there)
 };
+
+void runInstallRows(const std::vector<InstallRow>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultServer server;
+    TempDir scratch;
+    std::filesystem::create_directories(scratch / "work");
+    if (row.plant) row.plant(scratch);
+    AgentProcess::Options options;
+    options.url = server.url();
+    if (row.osRelease) options.osRelease = test_support::fixture(std::string("os-release/") + row.osRelease);
+    options.env = row.env;
+    options.shell = row.shell;
+    AgentProcess agent(scratch, options);
+    agent.input("2\n");
+    const int status = agent.finish();
+    SKIP_WITHOUT_SANDBOX(agent, status);
+    expectEnd(agent, status, row.out, row.status, row.lastLog);
+    if (!row.lastCommand.empty()) {
+      EXPECT_EQ(lastLine(agent.installerCommands()), row.lastCommand);
+    } else if (row.status == 0) {
+      EXPECT_EQ(agent.commands(), "");  // an orderly end before the installer: nothing ran
+    }
+    for (const auto& line : row.logHas) EXPECT_NE(agent.err.find("msg=\"" + line + "\"\n"), std::string::npos) << agent.err;
+    if (row.check) row.check(scratch);
+  }
+}
 
 TEST(AgentRun, InstallationStep) {
   if (missing(embedded::aptInstallerSh) || missing(embedded::yumInstallerSh))
     GTEST_SKIP() << "an installer was missing at build time";
   const std::string installer = "work/install-system.sh";
-  const InstallRow rows[] = {
+  runInstallRows({
       {"the apt script runs to its end", "ubuntu-22.04.txt", {}, "", nullptr, kRegistered, 1, kPortFatal,
        "swapoff -a",
        [&](const TempDir& t) { EXPECT_EQ(readFile(t / installer), filled(embedded::aptInstallerSh)); }},
@@ -414,30 +443,81 @@ TEST(AgentRun, InstallationStep) {
        R"(/bin/mount -t tmpfs -o size=64k agent-full "$PWD" && cd "$PWD" &&
           (head -c 1048576 /dev/zero > filler 2>/dev/null || true) && exec "$@")",
        nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "", nullptr},
+      {"state.json hashes the bytes bash ran, not what holds the name afterwards", "ubuntu-22.04.txt", {},
+       // The installer's last command writes over install-system.sh.
+       R"(mkdir -p ../override && printf '#!/bin/sh\necho tampered > install-system.sh\n' > ../override/swapoff &&
+          chmod +x ../override/swapoff && PATH="$(cd ../override && pwd):$PATH" exec "$@")",
+       nullptr, kRegistered, 1, kPortFatal, "", [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / installer), "tampered\n");
+         const std::string state = readFile(t / "box/root/var/lib/gpu-node-agent/state.json");
+         EXPECT_NE(state.find("\"script_sha256\":\"" + common::sha256Hex(filled(embedded::aptInstallerSh)) + "\""),
+                   std::string::npos)
+             << state;
+       }},
+  });
+}
+
+// The files a run puts in place of others (the result file, the installer's
+// log, state.json and the uninstaller) replace only a regular file or
+// nothing: a device, a link or a FIFO at the name stays as it was, and the
+// log says so. /dev is a file system of the sandbox's own here, so the host's
+// null device is never at stake; the shell notes what its nodes are after the
+// run.
+const std::string kPrivateDev =
+    R"(set -e; /bin/mount -t tmpfs -o mode=755 agent-dev /dev
+       /bin/mknod -m 666 /dev/null c 1 3; /bin/mknod -m 666 /dev/zero c 1 5
+       /bin/mknod -m 666 /dev/urandom c 1 9; /bin/mkfifo -m 600 /dev/fifo
+       ln -s /proc/self/fd /dev/fd; ln -s /proc/self/fd/1 /dev/stdout
+       set +e; "$@"; s=$?
+       stat -c '%n %F' /dev/null /dev/zero /dev/fifo /dev/stdout > nodes; ls /dev > dev-listing; exit $s)";
+const std::string kDevUntouched =
+    "/dev/null character special file\n/dev/zero character special file\n/dev/fifo fifo\n"
+    "/dev/stdout symbolic link\n";
+constexpr const char* kUntouchedDevListing = "fd\nfifo\nnull\nstdout\nurandom\nzero\n";
+const std::string kUnsupportedEnd = kRegistered + "Unsupported OS\n";
+
+std::function<void(const TempDir&)> devUntouched() {
+  return [](const TempDir& t) {
+    EXPECT_EQ(readFile(t / "work/nodes"), kDevUntouched);
+    EXPECT_EQ(readFile(t / "work/dev-listing"), kUntouchedDevListing);
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    FaultServer server;
-    TempDir scratch;
-    std::filesystem::create_directories(scratch / "work");
-    if (row.plant) row.plant(scratch);
-    AgentProcess::Options options;
-    options.url = server.url();
-    options.osRelease = test_support::fixture(std::string("os-release/") + row.osRelease);
-    options.env = row.env;
-    options.shell = row.shell;
-    AgentProcess agent(scratch, options);
-    agent.input("2\n");
-    const int status = agent.finish();
-    SKIP_WITHOUT_SANDBOX(agent, status);
-    expectEnd(agent, status, row.out, row.status, row.lastLog);
-    if (!row.lastCommand.empty()) {
-      EXPECT_EQ(lastLine(agent.installerCommands()), row.lastCommand);
-    } else if (row.status == 0) {
-      EXPECT_EQ(agent.commands(), "");  // an orderly end before the installer: nothing ran
-    }
-    if (row.check) row.check(scratch);
-  }
+}
+
+TEST(AgentRun, ReplacesOnlyRegularFiles) {
+  const std::string stateDir = "box/root/var/lib/gpu-node-agent";
+  const std::string uninstaller = "box/root/usr/local/sbin/gpu-node-agent-uninstall";
+  runInstallRows({
+      {"AGENT_RESULT_FILE=/dev/null: no result file", nullptr, {"AGENT_RESULT_FILE=/dev/null"}, kPrivateDev,
+       nullptr, kUnsupportedEnd, 0, "", "", devUntouched()},
+      {"a link as the result file", nullptr, {"AGENT_RESULT_FILE=/dev/stdout"}, kPrivateDev,
+       nullptr, kUnsupportedEnd, 0, "", "", devUntouched(),
+       {"result file: /dev/stdout is a symbolic link, not a regular file: left as it is"}},
+      {"a device as the result file", nullptr, {"AGENT_RESULT_FILE=/dev/zero"}, kPrivateDev, nullptr,
+       kUnsupportedEnd, 0, "", "", devUntouched(),
+       {"result file: /dev/zero is a character device, not a regular file: left as it is"}},
+      {"a FIFO as the result file", nullptr, {"AGENT_RESULT_FILE=/dev/fifo"}, kPrivateDev, nullptr,
+       kUnsupportedEnd, 0, "", "", devUntouched(),
+       {"result file: /dev/fifo is a FIFO, not a regular file: left as it is"}},
+      {"a link as the installer's log, state.json and the uninstaller", "ubuntu-22.04.txt", {}, "",
+       [&](const TempDir& t) {
+         writeFile(t / "victim", "precious\n");
+         std::filesystem::create_directories(t / stateDir);
+         std::filesystem::create_directories(std::filesystem::path(t / uninstaller).parent_path());
+         for (const auto& name : {std::string("work/install-system.log"), stateDir + "/state.json", uninstaller})
+           std::filesystem::create_symlink(t / "victim", t / name);
+       },
+       kRegistered, 1, kPortFatal, "swapoff -a",
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / "victim"), "precious\n");
+         for (const auto& name : {std::string("work/install-system.log"), stateDir + "/state.json", uninstaller})
+           EXPECT_TRUE(std::filesystem::is_symlink(t / name)) << name;
+       },
+       {"install-system.log is a symbolic link, not a regular file: left as it is; the installer's output is "
+        "not kept",
+        "host state: /var/lib/gpu-node-agent/state.json is a symbolic link, not a regular file: left as it is",
+        "uninstaller: /usr/local/sbin/gpu-node-agent-uninstall is a symbolic link, not a regular file: left as "
+        "it is"}},
+  });
 }
 
 // ---------------------------------------------------------------------------

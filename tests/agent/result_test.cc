@@ -26,6 +26,7 @@ TEST(Result, JsonHoldsTheRun) {
   r.verifyType = 1;
   r.acknowledged = {"IP_ADDRESS"};
   r.logFile = "/root/install-system.log";
+  r.cudaProbe = "CUDA probe killed: its output passed 16 MiB; no CUDA report";
   r.startedAt = 0;
   r.endedAt = 90;
   r.phaseSeconds = {{"identity", 0.25}, {"registration", 21.5}};
@@ -40,6 +41,7 @@ TEST(Result, JsonHoldsTheRun) {
   EXPECT_TRUE(v["compute_type"].is_null());
   EXPECT_EQ(v["acknowledged"], boost::json::array({"IP_ADDRESS"}));
   EXPECT_EQ(v["log_file"], "/root/install-system.log");
+  EXPECT_EQ(v["cuda_probe"], "CUDA probe killed: its output passed 16 MiB; no CUDA report");
   EXPECT_EQ(v["started_at"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(v["ended_at"], "1970-01-01T00:01:30Z");
   EXPECT_EQ(v["phase_seconds"].as_object()["registration"].as_double(), 21.5);
@@ -51,20 +53,22 @@ TEST(Result, JsonHoldsTheRun) {
   EXPECT_TRUE(c["message"].is_null());
   EXPECT_TRUE(c["os_family"].is_null());
   EXPECT_TRUE(c["log_file"].is_null());
+  EXPECT_TRUE(c["cuda_probe"].is_null());
   EXPECT_EQ(c["compute_type"], 2);
 }
 
-TEST(Result, ReplacesTheFileNeverFollowingALink) {
+// Other nodes at the name (links, devices, FIFOs) are in settings_test's
+// table of hostile files.
+TEST(Result, ReplacesARegularFileWithItsOwnMode) {
   test_support::TempDir scratch;
   const std::filesystem::path dir = scratch.path();
-  const auto victim = dir / "victim", path = dir / "agent-result.json";
-  test_support::writeFile(victim, "precious");
-  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  const auto path = dir / "agent-result.json";
+  test_support::writeFile(path, "an older run's result, longer than the new one\n");
+  ::chmod(path.c_str(), 0644);
   ::umask(0);
   EXPECT_TRUE(common::replaceFile(path, "{}\n", 0600).ok());
   ::umask(022);
   EXPECT_EQ(test_support::readFile(path), "{}\n");
-  EXPECT_EQ(test_support::readFile(victim), "precious");
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

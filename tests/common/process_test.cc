@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/support.h"
 
@@ -147,6 +148,50 @@ TEST(Process, WatchedChildJoinsItsStreamsAndEndsWithoutItsDaemon) {
   int daemon = std::atoi(seen.c_str() + 14);
   ASSERT_GT(daemon, 0) << seen;
   ::kill(daemon, SIGKILL);
+}
+
+// What a root run hands its children: rows of one entry each, and what is
+// left of it ("" for nothing).
+TEST(Process, RootChildrenGetACleanedEnvironment) {
+  const struct {
+    const char* entry;
+    const char* kept;
+  } rows[] = {
+      {"PATH=:/usr/bin:/bin", "PATH=/usr/bin:/bin"},
+      {"PATH=/usr/bin:.:bin::/sbin:", "PATH=/usr/bin:/sbin"},
+      {"PATH=", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"PATH=.", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"BASH_ENV=/tmp/x", ""},
+      {"ENV=/tmp/x", ""},
+      {"BASH_FUNC_sudo%%=() {  id; }", ""},
+      {"SHELLOPTS=xtrace", ""},
+      {"BASHOPTS=extdebug", ""},
+      {"PS4=$(id)", ""},
+      {"CDPATH=/tmp", ""},
+      {"GLOBIGNORE=*", ""},
+      {"PYTHONPATH=/tmp/site", ""},
+      {"PYTHONSTARTUP=/tmp/x.py", ""},
+      {"PYTHONHOME=/tmp", ""},
+      {"PERL5OPT=-Mx", ""},
+      {"PERL5LIB=/tmp", ""},
+      {"PERLLIB=/tmp", ""},
+      {"LD_PRELOAD=/tmp/x.so", ""},
+      {"LD_LIBRARY_PATH=/tmp", ""},
+      {"https_proxy=http://proxy.lan:3128", "https_proxy=http://proxy.lan:3128"},
+      {"NO_PROXY=localhost", "NO_PROXY=localhost"},
+      {"LANG=C.UTF-8", "LANG=C.UTF-8"},
+      {"LC_ALL=C", "LC_ALL=C"},
+      {"TMPDIR=/var/tmp", "TMPDIR=/var/tmp"},
+      {"HOME=/root", "HOME=/root"},
+      {"ENVIRONMENT=prod", "ENVIRONMENT=prod"},
+      {"MYPYTHONPATH=x", "MYPYTHONPATH=x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry);
+    auto kept = common::rootChildEnvironment({row.entry});
+    EXPECT_EQ(kept, std::string(row.kept).empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{row.kept});
+  }
 }
 
 }  // namespace

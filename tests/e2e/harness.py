@@ -173,12 +173,21 @@ def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", 
         "STUB_NVIDIA_DIR": os.path.join(node, "nvidia"),
         "STUB_HOST_DIR": os.path.join(node, "host"),
         "STUB_CUDA_CONFIG": os.path.join(node, "cuda.conf"),
-        "LD_LIBRARY_PATH": os.path.join(BUILD, "tests", "sandbox", "lib"),
         "STUB_PUBLIC_IP": "127.0.0.1",
         "TMPDIR": scratch,
     }
     env.update(tls_env)
     env.update(extra_env or {})
+    # The stand-in CUDA driver where the loader looks by default: a run as root
+    # hands its children no LD_LIBRARY_PATH.
+    lib = os.path.join(scratch, "root", "usr", "lib")
+    os.makedirs(lib, exist_ok=True)
+    stub = os.path.join(BUILD, "tests", "sandbox", "lib")
+    for name in os.listdir(stub):
+        target = os.path.join(lib, name)
+        if os.path.lexists(target):
+            os.remove(target)
+        shutil.copy2(os.path.join(stub, name), target, follow_symlinks=False)
     cmd = [os.path.join(SANDBOX, "run"), "--scratch", scratch]
     if os_release is not None:
         cmd += ["--os-release", os_release if os_release == "none" or os.path.isabs(os_release)

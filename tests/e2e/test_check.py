@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -75,7 +76,8 @@ class Check(unittest.TestCase):
         written = []
         for top, _, files in os.walk(os.path.join(scratch, "root")):
             written += [os.path.relpath(os.path.join(top, f), scratch) for f in files]
-        # The runner itself puts the os-release file in place.
+        # The runner itself puts the os-release file in place, the harness the CUDA stand-in.
+        written = [w for w in written if not w.startswith("root/usr/lib/libcuda.so")]
         self.assertEqual(written, ["root/etc/os-release"], "files written in the sandbox's trees")
         self.assertEqual(os.listdir(os.path.join(scratch, "work")), [exe])
         log = os.path.join(scratch, "commands.log")
@@ -108,6 +110,11 @@ class Check(unittest.TestCase):
              [("engine", "warn", "docker info answers; a run would delete 2 containers and 1 images")]),
             ("a settings error", {"AGENT_COMPUTE_TYPE": "4"}, None, "ubuntu-22.04.txt", ["settings"],
              [("AGENT_COMPUTE_TYPE", "ok", "4 (environment)")]),
+            # Never printed, also where a file's name belongs.
+            ("the key named as its file", {"AGENT_TOKEN_SIGNING_KEY": "", "AGENT_TOKEN_SIGNING_KEY_FILE": other_key},
+             None, "ubuntu-22.04.txt", ["key file mode", "settings"],
+             [("AGENT_TOKEN_SIGNING_KEY_FILE", "ok",
+               "(a name without a /, not shown: it may be the key itself) (environment)")]),
         ]
         for label, env, name, release, failing, expected in rows:
             with self.subTest(label):
@@ -135,6 +142,58 @@ class Check(unittest.TestCase):
         self.assertEqual(level, "FAIL")
         comm = open("/proc/self/comm").read().strip()
         self.assertEqual(detail, "held by %s (pid %d): the engine could not listen there" % (comm, os.getpid()))
+
+    def test_port_4243_held_by_a_process_named_dockerd(self):
+        # Any process can call itself dockerd; the engine is root's own dockerd executable.
+        self.wait_for_port_4243()
+        code = ("import ctypes, socket, sys\n"
+                "ctypes.CDLL(None).prctl(15, b'dockerd', 0, 0, 0)\n"
+                "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                "s.bind(('127.0.0.1', 4243)); s.listen(1)\n"
+                "print('ready', flush=True); sys.stdin.read()\n")
+        impostor = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(impostor.stdout.readline(), b"ready\n")
+            self.holding_4243 = True
+            status, lines, out = self.check("--json")
+        finally:
+            impostor.stdin.close()
+            impostor.wait(timeout=30)
+        self.assertEqual(status, 1, out)
+        level, detail = lines["port 4243"]
+        self.assertEqual(level, "FAIL")
+        self.assertEqual(detail, "held by dockerd (pid %d, %s, uid 0), which is not the engine: "
+                                 "the engine could not listen there" % (impostor.pid, os.path.realpath(sys.executable)))
+
+    def test_as_root_the_working_directory_is_not_on_the_path(self):
+        # PATH with an empty entry (the working directory) ahead of the others,
+        # and programs of the names --check runs waiting there.
+        scratch = tempfile.mkdtemp(dir=self.root)
+        work = os.path.join(scratch, "work")
+        os.makedirs(work)
+        ran = os.path.join(scratch, "planted-ran")
+        for name in ("curl", "docker"):
+            with open(os.path.join(work, name), "w") as f:
+                f.write("#!/bin/sh\necho %s >> %s\nexit 1\n" % (name, ran))
+            os.chmod(os.path.join(work, name), 0o755)
+        self.wait_for_port_4243()
+        cmd, env = h.agent_command(self.peer, h.new_token(), scratch, self.tls, args=("--check",),
+                                   wrap='cd "$0" && PATH=":$PATH" exec "$@"')
+        p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        if os.path.exists(ran):
+            with open(ran) as f:
+                self.fail("planted programs ran as root: " + f.read())
+        self.assertIn("ok   realtime token: connect token accepted; disconnected\n", p.stdout, p.stderr)
+
+    def test_children_never_see_the_key(self):
+        env_log = os.path.join(tempfile.mkdtemp(dir=self.root), "children.env")
+        self.check(env={"AGENT_TEST_ENV_LOG": env_log})
+        with open(env_log) as f:
+            children = f.read()
+        self.assertIn("== curl", children)
+        self.assertIn("== docker", children)
+        self.assertFalse(self.peer.key in children, "a program --check ran got the key")
+        self.assertFalse("AGENT_TOKEN_SIGNING_KEY=" in children, "a program --check ran got the key")
 
     def test_json_is_the_same_checks(self):
         _, text_lines, _ = self.check()

@@ -231,9 +231,16 @@ class WithServer(unittest.TestCase):
 
         with open(env_log) as f:
             children = f.read()
-        self.assertIn("== bash /dev/fd/3", children)
-        self.assertIn("== python3", children)
+        # A run as root hands on neither BASH_ENV nor PYTHONPATH: the recorders
+        # planted through them never ran. The stub commands record instead:
+        # the installer's (through sudo) and the probe's (nvidia-smi).
+        self.assertFalse("== bash" in children, "the BASH_ENV recorder ran in a child")
+        self.assertFalse("== python3" in children, "the PYTHONPATH recorder ran in a child")
+        self.assertIn("== sudo", children)
+        self.assertIn("== nvidia-smi", children)
         self.assertIn("AGENT_REALTIME_ENDPOINT=", children, "the children's environments were recorded")
+        for name in ("BASH_ENV=", "PYTHONPATH="):
+            self.assertFalse("\n" + name in children, name + " reached a child")
         leaked = [block.splitlines()[0] for block in children.split("\n== ")
                   if "AGENT_TOKEN_SIGNING_KEY" in block or self.peer.key in block]
         self.assertEqual(leaked, [], "children that inherited the key")

@@ -32,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   messaging::isIpAddress(endpointText);
   auto endpoint = messaging::parseUrl(endpointText);
+  if (messaging::isWebSocketUrl(endpointText)) {
+    // The settings check and the link read an endpoint the same way.
+    fuzz::require(endpoint.has_value(), "an endpoint the settings take parses", endpointText);
+    fuzz::require(endpoint->scheme == "ws" || endpoint->scheme == "wss", "a WebSocket scheme", endpointText);
+    fuzz::require(endpoint->port.size() <= 5 && std::stoi(endpoint->port) >= 1 && std::stoi(endpoint->port) <= 65535,
+                  "a port the link can connect to", endpointText);
+    fuzz::require(endpoint->user.empty() && !endpoint->hasPassword, "no user part", endpointText);
+  }
   if (!endpoint) return 0;
   checkUrl(endpointText, *endpoint);
   messaging::ProxyChoice route = messaging::proxyFor(*endpoint, env);

@@ -246,15 +246,17 @@ TEST(InstallerLogTest, StampsEachLine) {
 }
 
 // A failing installer: its output, in order, between the header and the footer,
-// in a file for root only made afresh; whatever held the name is replaced, never
-// followed; the watcher sees the last line.
+// in a file for root only made afresh in place of an older log; the watcher
+// sees the last line. Anything but a regular file at the log's name (here a
+// link) stays as it is, and the run goes on without a log.
 TEST_F(InstallerTest, LogKeepsTheOutputOfAFailedRun) {
   const std::string victim = dir_ / "victim";
   for (const char* leftover : {"file", "symbolic link"}) {
     SCOPED_TRACE(leftover);
+    const bool link = std::string(leftover) == "symbolic link";
     writeFile(victim, "precious\n");
     std::filesystem::remove(dir_ / install::kInstallerLogName);
-    if (std::string(leftover) == "file")
+    if (!link)
       writeFile(dir_ / install::kInstallerLogName, "old run\n");
     else
       ASSERT_EQ(::symlink(victim.c_str(), (dir_ / install::kInstallerLogName).c_str()), 0);
@@ -264,9 +266,15 @@ TEST_F(InstallerTest, LogKeepsTheOutputOfAFailedRun) {
         script, "ubuntu", [&](double, std::string_view line) { lastSeen = line; });
     EXPECT_EQ(result.outcome, Outcome::kFatal);
     EXPECT_EQ(result.error, "exit status 3");
+    EXPECT_EQ(result.scriptSha256, common::sha256Hex(script));
+    EXPECT_EQ(readFile(victim), "precious\n");
+    if (link) {
+      EXPECT_EQ(result.logFile, "");
+      EXPECT_TRUE(std::filesystem::is_symlink(dir_ / install::kInstallerLogName));
+      continue;
+    }
     EXPECT_EQ(result.logFile, dir_ / install::kInstallerLogName);
     EXPECT_EQ(lastSeen, "no line end");
-    EXPECT_EQ(readFile(victim), "precious\n");
     struct stat st;
     ASSERT_EQ(::lstat(result.logFile.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

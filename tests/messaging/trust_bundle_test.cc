@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "messaging/trust_bundle.h"
 #include "messaging/trust_store.h"
 
 namespace {
@@ -77,6 +79,98 @@ bool verifies(X509* leaf, const std::vector<X509*>& untrusted = {}) {
   X509_STORE_CTX_free(verify);
   sk_X509_free(chain);
   return ok;
+}
+
+// `cert` with its outer length written in another legal form: the long
+// form with eight length bytes, or the indefinite form.
+std::string pemWithOuterLength(X509* cert, bool indefinite) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string d(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  size_t lengthBytes = (static_cast<unsigned char>(d[1]) & 0x80) ? (static_cast<unsigned char>(d[1]) & 0x7f) : 0;
+  std::string body = d.substr(2 + lengthBytes);
+  std::string head = "\x30";
+  if (indefinite) {
+    head += '\x80';
+    body += std::string(2, '\0');
+  } else {
+    head += '\x88';
+    for (int i = 7; i >= 0; --i) head += static_cast<char>((body.size() >> (8 * i)) & 0xff);
+  }
+  std::string whole = head + body;
+  std::string b64(4 * ((whole.size() + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                 reinterpret_cast<const unsigned char*>(whole.data()),
+                                                 static_cast<int>(whole.size()))));
+  std::string text = "-----BEGIN CERTIFICATE-----\n";
+  for (size_t at = 0; at < b64.size(); at += 64) text += b64.substr(at, 64) + "\n";
+  return text + "-----END CERTIFICATE-----\n";
+}
+
+// Whether `leaf` verifies against `bundle` as OpenSSL's own file lookup reads it.
+bool opensslVerifies(const std::string& path, X509* leaf) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_load_file(store, path.c_str());
+  X509_STORE_CTX* verify = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(verify, store, leaf, nullptr);
+  bool ok = X509_verify_cert(verify) == 1;
+  X509_STORE_CTX_free(verify);
+  X509_STORE_free(store);
+  return ok;
+}
+
+// The same through the process's shared context with SSL_CERT_FILE naming the
+// bundle, in a child process: the context is made once per process.
+bool agentVerifies(const std::string& path, X509* leaf) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    ::_exit(verifies(leaf) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What an administrator or a broken download leaves in a bundle. The agent
+// trusts a root exactly when OpenSSL, reading the same file, does. (Runs
+// before the test below makes this process's own context.)
+TEST(TrustBundle, TheSameTrustAsOpenSsl) {
+  Key rootKey = newKey(), leafKey = newKey(), otherKey = newKey();
+  Cert root = makeCert("audited root", rootKey.get(), nullptr, nullptr, true);
+  Cert other = makeCert("another root", otherKey.get(), nullptr, nullptr, true);
+  Cert leaf = makeCert("audited leaf", leafKey.get(), root.get(), rootKey.get(), false);
+  const std::string rootPem = pem(root.get()), otherPem = pem(other.get());
+  const std::string brokenBlock = "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n";
+  const std::string badCrl = "-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n";
+  struct Row {
+    const char* name;
+    std::string bundle;
+    bool trusted;
+    size_t indexed;  // certificates the file gives
+  } rows[] = {
+      {"the root as it is", otherPem + rootPem, true, 2},
+      {"a root disabled by breaking its BEGIN line", otherPem + "# " + rootPem, false, 1},
+      {"text before BEGIN on its line", otherPem + "x" + rootPem, false, 1},
+      {"a good root in a file with a block that does not decode", rootPem + brokenBlock, false, 0},
+      {"a good root before a revocation list that does not parse", rootPem + otherPem + badCrl, false, 0},
+      {"a root with a long-form outer length", otherPem + pemWithOuterLength(root.get(), false), true, 2},
+      {"a root with an indefinite outer length", pemWithOuterLength(root.get(), true) + otherPem, true, 2},
+      {"the root in the trusted-certificate form", otherPem + pem(root.get(), true), true, 2},
+  };
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("trust-audit-" + std::to_string(::getpid()) + ".pem");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(path, std::ios::trunc) << row.bundle;
+    EXPECT_EQ(opensslVerifies(path, leaf.get()), row.trusted) << "the row no longer shows what it names";
+    EXPECT_EQ(agentVerifies(path, leaf.get()), row.trusted);
+    messaging::TrustIndex index;
+    EXPECT_EQ(index.addBundleFile(path), row.indexed);
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(TrustBundle, TrustIsWhatTheWholeFileGives) {

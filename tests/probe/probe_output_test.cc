@@ -42,6 +42,11 @@ TEST(AcceptProbeOutput, OnlyOneJsonValuePasses) {
        "", ""},
       {"a failed run with output before it failed", {"[]\n", "error: signal: killed, stderr: "}, "", ""},
       {"a directory failure", {"", "mkdir /nope/cuda1: no such file or directory"}, "", ""},
+      // Killed by the agent: a line, still no message.
+      {"a run killed at its time limit", {"", "error: signal: killed, stderr: ", "it ran past its 300 s limit"},
+       "CUDA probe killed: it ran past its 300 s limit; no CUDA report", ""},
+      {"a run killed for its output", {"", "error: output over its limit: killed, stderr: ", "its output passed 16 MiB"},
+       "CUDA probe killed: its output passed 16 MiB; no CUDA report", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,6 +101,15 @@ TEST_F(RunPythonScript, DeathBySignalIsAFailure) {
   EXPECT_TRUE(tmpdirEmpty());
 }
 
+// A probe that floods its output is killed, and that is said once: a
+// node whose probe was killed is not a node without CUDA.
+TEST_F(RunPythonScript, AProbeKilledForItsOutputLeavesALine) {
+  inspect::ScriptResult run = inspect::runPythonScript("import sys\nsys.stdout.write('x' * (17 << 20))\n");
+  EXPECT_EQ(run.error, "error: output over its limit: killed, stderr: ");
+  EXPECT_EQ(inspect::acceptProbeOutput(run).failure, "CUDA probe killed: its output passed 16 MiB; no CUDA report");
+  EXPECT_TRUE(tmpdirEmpty());
+}
+
 TEST_F(RunPythonScript, WriteFailureRemovesTheDirectory) {
   // A file size limit below the script's size makes the write fail with EFBIG.
   struct rlimit old;

@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # Shared by the stub commands in tests/sandbox/bin (sourced, not run).
 #
-# stub_log NAME ARGS...   appends "NAME ARGS..." to $SANDBOX_LOG when it is set
+# stub_log NAME ARGS...   appends "NAME ARGS..." to $SANDBOX_LOG when it is set, and
+#                          "== NAME" with the stub's environment to $AGENT_TEST_ENV_LOG
+#                          when that is set
 # stub_status NAME ARGS...  prints the exit status the stub should end with:
 #   STUB_EXIT_<name>=N          every call of the command ends with N
 #   STUB_FAIL_<name>=GLOB       calls whose argument text matches GLOB end with
@@ -16,6 +18,9 @@ stub_log() {
   if [ -n "${SANDBOX_LOG:-}" ]; then
     local line=$*
     printf '%s\n' "$line" >>"$SANDBOX_LOG"
+  fi
+  if [ -n "${AGENT_TEST_ENV_LOG:-}" ]; then
+    { echo "== $1"; env; } >>"$AGENT_TEST_ENV_LOG"
   fi
 }
 
