@@ -171,14 +171,17 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
                                });
   }
 
-  // Reports the stage that just completed and starts timing `next`.
-  void enterStage(Phase next) {
+  // Reports how long the current stage took.
+  void stageDone() {
     auto now = std::chrono::steady_clock::now();
-    if (options_.onStage && phase_ <= Phase::kUpgrading) {
+    if (options_.onStage && opening()) {
       options_.onStage(openStage(phase_),
                        std::chrono::duration_cast<std::chrono::microseconds>(now - stageStart_));
     }
     stageStart_ = now;
+  }
+  void enterStage(Phase next) {
+    stageDone();
     phase_ = next;
   }
 
@@ -260,7 +263,7 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
   void onUpgraded() {
     lowest().expires_never();  // from here on each write has its own limit
-    enterStage(Phase::kOpen);
+    stageDone();
     finishOpen(std::nullopt);
   }
 
