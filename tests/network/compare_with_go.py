@@ -16,6 +16,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def last_line(run):
+    lines = [l for l in run.stderr.strip().splitlines() if not l.startswith("elapsed ")]
+    return " ".join(lines[-1:])
+
+
 def outcome(run, fatal_prefix="Error initializing Centrifugo client: "):
     if run.returncode == 0 and "Connected" in run.plain_messages():
         return "connected"
@@ -23,8 +28,8 @@ def outcome(run, fatal_prefix="Error initializing Centrifugo client: "):
         if line.startswith(fatal_prefix):
             return line[len(fatal_prefix):]
     if run.returncode == 134 or run.returncode == -6:
-        return "abort (status 134): " + " ".join(run.stderr.strip().splitlines()[-1:])
-    return "status %d: %s" % (run.returncode, " ".join(run.stderr.strip().splitlines()[-1:]))
+        return "abort (status 134): " + last_line(run)
+    return "status %d: %s" % (run.returncode, last_line(run))
 
 
 def cell(text, seconds):

@@ -3,7 +3,7 @@
 questions from its records, or fails the way real name servers fail.
 
   dns_server.py --listen ADDR [--port 53] [--mode answer|servfail|silent]
-                [--delay SECONDS] [--record NAME=ADDRESS ...]
+                [--delay SECONDS] [--record NAME=ADDRESS ...] [--log FILE]
 
 answer: the records (NXDOMAIN for an unknown name, no answer for a known name
 without a record of the asked type); servfail: SERVFAIL to everything; silent:
@@ -58,6 +58,7 @@ def main():
     ap.add_argument("--mode", default="answer", choices=("answer", "servfail", "silent"))
     ap.add_argument("--delay", type=float, default=0.0)
     ap.add_argument("--record", action="append", default=[])
+    ap.add_argument("--log", help="appends one line per question: seconds since start, name, type")
     args = ap.parse_args()
     records = {}
     for r in args.record:
@@ -80,8 +81,16 @@ def main():
         with lock:
             sock.sendto(data, peer)
 
+    started = time.monotonic()
     while True:
         packet, peer = sock.recvfrom(4096)
+        if args.log:
+            try:
+                _, _, _, name, qtype = parse_question(packet)
+            except (IndexError, struct.error):
+                name, qtype = "?", 0
+            with open(args.log, "a") as f:
+                f.write("%.3f %s %d\n" % (time.monotonic() - started, name, qtype))
         if args.mode == "silent":
             continue
         threading.Thread(target=answer, args=(packet, peer), daemon=True).start()

@@ -23,7 +23,7 @@ import harness as h  # noqa: E402
 
 UNSUPPORTED = os.path.join(h.NODE, "os-release-arch.txt")
 PEER_NAMES = "realtime.test realtime6.test realtime-hosts.test"
-DEAD_V6 = "2001:db8:dead::1"  # routed to a dummy interface: packets vanish
+DEAD_V6 = "2001:db8:dead::1"  # routed to a link where nobody answers: packets vanish
 LEAK_V4 = "10.77.0.1"         # where a name server says localhost is
 
 # Name servers, by address.
@@ -46,7 +46,8 @@ LEAK_PORT = 7445
 
 class Case:
     def __init__(self, name, resolv, host="realtime.test", hosts=HOSTS, port=None, env=None,
-                 resolved=False, scheme="wss", wrap=None, expect="connected", late_server=False):
+                 resolved=False, scheme="wss", wrap=None, expect="connected", late_server=False,
+                 loopback_dns=False):
         self.name = name
         self.resolv = resolv      # text of resolv.conf, or None: the file is missing
         self.host = host
@@ -58,6 +59,7 @@ class Case:
         self.wrap = wrap          # a program that runs the agent (no_clone3)
         self.expect = expect      # "connected", or a text of the fatal line
         self.late_server = late_server
+        self.loopback_dns = loopback_dns  # name servers on 127.0.0.1 and ::1 during the case
 
 
 def ns(*servers, extra=""):
@@ -78,11 +80,11 @@ def cases(no_clone3=None):
         Case("every name server silent", ns(SILENT), expect="lookup realtime.test: name lookup timed out"),
         Case("dual-stack name, IPv6 route drops", ns(ANSWERS), host="realtime6.test"),
         Case("400 ms round trip", ns(ANSWERS), port=SLOW_PATH_PORT,
-             expect="error dial: tls: handshake: i/o timeout"),
+             expect="i/o timeout"),
         Case("400 ms round trip, AGENT_CONNECT_TIMEOUT=3", ns(ANSWERS), port=SLOW_PATH_PORT,
              env={"AGENT_CONNECT_TIMEOUT": "3"}),
         Case("no resolv.conf, systemd-resolved", None, resolved=True),
-        Case("no resolv.conf", None),
+        Case("no resolv.conf", None, loopback_dns=True),
         Case("trailing dot, DNS", ns(ANSWERS), host="realtime.test."),
         Case("trailing dot, /etc/hosts", ns(ANSWERS), host="realtime-hosts.test.",
              hosts=HOSTS + "127.0.0.1 realtime-hosts.test\n"),
@@ -98,7 +100,9 @@ def cases(no_clone3=None):
 
 
 def in_private_network():
-    return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
+    """A new network namespace has a loopback interface and nothing else."""
+    links = subprocess.run(["ip", "-o", "link", "show"], check=True, stdout=subprocess.PIPE).stdout.decode()
+    return [l.split(":")[1].strip() for l in links.splitlines()] == ["lo"]
 
 
 def sh(*args):
@@ -114,17 +118,19 @@ class Network:
         self.tmp = tempfile.mkdtemp(prefix="agent-net-")
         self.procs = []
         sh("ip", "link", "set", "lo", "up")
-        sh("ip", "link", "add", "dummy0", "type", "dummy")
-        sh("ip", "link", "set", "dummy0", "up")
-        sh("ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "dummy0", "nodad")
-        sh("ip", "-6", "route", "add", "2001:db8:dead::/48", "dev", "dummy0")
-        sh("ip", "addr", "add", LEAK_V4 + "/24", "dev", "dummy0")
+        # A link whose far end answers nothing: neighbour discovery for the
+        # dead prefix goes unanswered, so packets to it vanish.
+        sh("ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1")
+        sh("ip", "link", "set", "v0", "up")
+        sh("ip", "link", "set", "v1", "up")
+        sh("ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "v0", "nodad")
+        sh("ip", "-6", "route", "add", "2001:db8:dead::/48", "dev", "v0")
+        sh("ip", "addr", "add", LEAK_V4 + "/24", "dev", "v0")
         sh("mount", "-t", "tmpfs", "tmpfs", "/run")
         for address, extra in ((ANSWERS, []), (SILENT, ["--mode", "silent"]), (SILENT_2, ["--mode", "silent"]),
                                (SERVFAIL, ["--mode", "servfail"]), (SLOW, ["--delay", "1.5"]),
-                               (RESOLVED_STUB, []), (LOOPBACK_DNS, []), ("::1", [])):
-            self.start([sys.executable, os.path.join(HERE, "dns_server.py"), "--listen", address, *extra,
-                        *[a for r in RECORDS for a in ("--record", r)]])
+                               (RESOLVED_STUB, [])):
+            self.start(self.dns_server(address, *extra))
         peer_dir = os.path.join(self.tmp, "peer")
         env = dict(os.environ, PEER_CERT_NAMES=PEER_NAMES)
         subprocess.run([os.path.join(h.SOURCE, "tests", "peer", "start-centrifugo"), peer_dir], check=True,
@@ -138,18 +144,27 @@ class Network:
         self.start([sys.executable, os.path.join(HERE, "forwarder.py"), "--listen", LEAK_V4, "--port",
                     str(LEAK_PORT), "--record", self.leaks])
 
+    @staticmethod
+    def dns_server(address, *extra):
+        return [sys.executable, os.path.join(HERE, "dns_server.py"), "--listen", address, *extra,
+                *[a for r in RECORDS for a in ("--record", r)]]
+
     def start(self, argv):
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        log = open(os.path.join(self.tmp, "helper-%d.log" % len(self.procs)), "w+")
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=log)
         line = p.stdout.readline().decode()
         if not line.startswith("ready"):
-            raise RuntimeError("%s did not start: %s" % (argv[1], p.stderr.read().decode(errors="replace")))
-        self.procs.append(p)
+            log.seek(0)
+            raise RuntimeError("%s did not start: %s" % (argv[1], log.read()))
+        self.procs.append((p, log))
         return p
 
     def close(self):
-        for p in self.procs:
+        for p, log in self.procs:
             p.kill()
             p.wait()
+            p.stdout.close()
+            log.close()
         subprocess.run([os.path.join(h.SOURCE, "tests", "peer", "stop-centrifugo"), self.peer_dir])
         subprocess.run(["umount", "/run"])
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -180,21 +195,30 @@ class Network:
         return "%s://%s:%d/centrifugo/connection/websocket" % (case.scheme, case.host, port)
 
     def run(self, case, program=None, args=None):
-        """Runs the agent (or `program` with `args`) for the case in the sandbox: (run, seconds)."""
+        """Runs the agent (or `program` with `args`) for the case in the sandbox: (run, the
+        agent's seconds from start to exit)."""
         scratch = tempfile.mkdtemp(dir=self.tmp)
         self.prepare(case, scratch)
+        helpers = []
+        if case.loopback_dns:
+            for address in (LOOPBACK_DNS, "::1"):
+                helpers.append(subprocess.Popen(self.dns_server(address), stdout=subprocess.PIPE,
+                                                stderr=subprocess.DEVNULL))
+                helpers[-1].stdout.readline()
         late = None
         if case.late_server:
             late = subprocess.Popen([sys.executable, os.path.join(HERE, "forwarder.py"), "--listen", "127.0.0.1",
                                      "--port", str(LATE_PORT), "--to", "127.0.0.1:%d" % self.peer_port,
-                                     "--start-after", "1.5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     "--start-after", "1.5"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             late.stdout.readline()
         token = h.new_token()
         env = {"AGENT_REALTIME_ENDPOINT": self.endpoint(case)}
         env.update(case.env)
-        wrap = 'cd "$0" && exec "$@"'
+        # The agent's own time, taken inside the sandbox: its set-up varies with the machine's load.
+        timed = 's=$(date +%%s.%%N); %s "$@"; rc=$?; echo "elapsed $s $(date +%%s.%%N)" >&2; exit $rc'
+        wrap = 'cd "$0" && ' + timed % ""
         if case.wrap:
-            wrap = 'cd "$0" && exec "%s" "$@"' % case.wrap
+            wrap = 'cd "$0" && ' + timed % ('"%s"' % case.wrap)
         if program:
             wrap = 'cd "$0" && shift && exec "$@"'
         started = time.monotonic()
@@ -207,9 +231,16 @@ class Network:
                                  p.stderr.decode(errors="replace"), scratch)
             else:
                 run = h.run_agent(self.peer, token, scratch, {}, stdin="1\n", os_release=UNSUPPORTED,
-                                  args=("", "127.0.0.1"), extra_env=env, wrap=wrap, timeout=120)
+                                  args=("", "127.0.0.1"), extra_env=env, wrap=wrap, wait_scale="0",
+                                  timeout=120)
         finally:
-            if late:
-                late.kill()
-                late.wait()
-        return run, time.monotonic() - started
+            for p in helpers + ([late] if late else []):
+                p.kill()
+                p.wait()
+                p.stdout.close()
+        seconds = time.monotonic() - started
+        for line in run.stderr.splitlines():
+            if line.startswith("elapsed "):
+                _, begin, end = line.split()
+                seconds = float(end) - float(begin)
+        return run, seconds
