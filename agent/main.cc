@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,8 @@ struct Run {
     messaging::LinkOptions o;
     o.endpoint = settings.realtimeEndpoint;
     o.signingKey = settings.tokenSigningKey;
+    o.openTimeout = std::chrono::milliseconds(std::lround(settings.connectTimeout * 1000));
+    o.connectRetry = std::chrono::milliseconds(std::llround(settings.connectRetrySeconds * 1000));
     return o;
   }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,8 @@ void checkSettings(Lines& lines, const SettingsResult& loaded) {
       {"AGENT_ENGINE_CONTENTS", [&] { return std::string(s.keepEngineContents ? "keep" : "delete"); }},
       {"AGENT_RESULT_FILE", [&] { return s.resultFile; }},
       {"AGENT_WAIT_SCALE", [] { return std::string("1"); }},
+      {"AGENT_CONNECT_TIMEOUT", [] { return std::string("1"); }},
+      {"AGENT_CONNECT_RETRY_SECONDS", [] { return std::string("0"); }},
       {"AGENT_DOCKER_REPO_URL", [] { return install::RepositorySettings().dockerBaseUrl; }},
       {"AGENT_NVIDIA_REPO_URL", [] { return install::RepositorySettings().nvidiaBaseUrl; }},
       {"AGENT_SKIP_REPO_SETUP", [&] { return text(s.skipRepoSetup); }},
@@ -204,10 +207,19 @@ void checkNodeAddress(Lines& lines, const AgentSettings& s, const IdentityEnv& e
                                               : " (interface address)"));
 }
 
+// "12 ms", "0.4 ms".
+std::string millis(std::chrono::microseconds t) {
+  char text[32];
+  double ms = static_cast<double>(t.count()) / 1000.0;
+  std::snprintf(text, sizeof text, ms < 10 ? "%.1f ms" : "%.0f ms", ms);
+  return text;
+}
+
 void checkRealtime(Lines& lines, const AgentSettings& s, const std::string& token) {
   messaging::LinkOptions options;
   options.endpoint = s.realtimeEndpoint;
   options.signingKey = s.tokenSigningKey;
+  options.openTimeout = std::chrono::milliseconds(std::lround(s.connectTimeout * 1000));
   using Stage = messaging::LinkProbe::Stage;
   messaging::LinkProbe probe = messaging::probeLink(options, token);
   auto url = messaging::parseUrl(s.realtimeEndpoint);
@@ -232,7 +244,9 @@ void checkRealtime(Lines& lines, const AgentSettings& s, const std::string& toke
       lines.fail(step.check, probe.error);
       return;
     }
-    lines.ok(step.check, step.passed);
+    auto took = probe.took.find(step.stage);
+    lines.ok(step.check, took == probe.took.end() ? step.passed
+                                                 : step.passed + " (" + millis(took->second) + ")");
   }
 }
 

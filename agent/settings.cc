@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -258,6 +259,29 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
       return result;
     }
     s.waitScale = v;
+  }
+  // The opening's limit and the retrying of a failed first opening.
+  const struct {
+    const char* variable;
+    double low, high;
+    double AgentSettings::*field;
+  } seconds[] = {
+      {"AGENT_CONNECT_TIMEOUT", 0.1, 600, &AgentSettings::connectTimeout},
+      {"AGENT_CONNECT_RETRY_SECONDS", 0, 86400, &AgentSettings::connectRetrySeconds},
+  };
+  for (const auto& setting : seconds) {
+    auto value = get(setting.variable);
+    if (!value || value->empty()) continue;
+    char* end = nullptr;
+    double v = std::strtod(value->c_str(), &end);
+    if (*end != '\0' || !(v >= setting.low) || v > setting.high) {
+      char range[64];
+      std::snprintf(range, sizeof range, " must be a number of seconds from %g to %g", setting.low,
+                    setting.high);
+      result.error = setting.variable + std::string(range);
+      return result;
+    }
+    s.*(setting.field) = v;
   }
 
   // An empty value counts as unset, as a template's blank line would leave it.

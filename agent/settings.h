@@ -25,6 +25,10 @@ struct AgentSettings {
   std::string engineTlsClientCert;
   std::string engineTlsClientKey;
   double waitScale = 1.0;  // multiplies the three fixed waits
+  // Seconds for TCP, TLS and the upgrade of each opening of the realtime link.
+  double connectTimeout = 1.0;
+  // Seconds during which a failed first opening of a link is tried again; 0: never.
+  double connectRetrySeconds = 0.0;
   // Mirrors for the vendors' package repositories; empty: the vendors' own.
   std::string dockerRepoUrl;
   std::string nvidiaRepoUrl;

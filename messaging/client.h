@@ -30,6 +30,9 @@
 
 namespace messaging {
 
+// The stages of opening a session, in their order.
+enum class OpenStage { kName, kTcp, kProxy, kTls, kUpgrade };
+
 struct ClientConfig {
   std::string endpoint;  // ws:// or wss:// URL
   std::string token;     // connection token, fixed for the client's life
@@ -37,11 +40,15 @@ struct ClientConfig {
   std::chrono::milliseconds replyTimeout{5000};  // each reply; waits for connection, subscription
   std::chrono::milliseconds writeTimeout{1000};  // each frame
   std::chrono::milliseconds openTimeout{1000};   // TCP, proxy CONNECT, TLS and the upgrade
+  std::chrono::milliseconds lookupTimeout{5000};  // the name lookup, before the opening's limit
   std::chrono::milliseconds maxServerPingDelay{10000};
   std::chrono::milliseconds minReconnectDelay{200};
   std::chrono::milliseconds maxReconnectDelay{20000};
   // Uniform in [0, 1) for the backoff jitter; empty: a seeded generator.
   std::function<double()> random;
+  // Learns each completed stage of an opening and how long it took, on the
+  // I/O thread (may be empty).
+  std::function<void(OpenStage, std::chrono::microseconds took)> onOpenStage;
   // Proxy variables; empty: the process environment.
   std::function<std::optional<std::string>(const std::string&)> env;
 };

@@ -37,7 +37,11 @@ void Client::Impl::dial(Done done) {
     });
     return;
   }
-  TransportOptions options{config_.openTimeout, config_.writeTimeout};
+  TransportOptions options;
+  options.openTimeout = config_.openTimeout;
+  options.lookupTimeout = config_.lookupTimeout;
+  options.writeTimeout = config_.writeTimeout;
+  options.onStage = config_.onOpenStage;
   auto t = Transport::create(io_, tlsContext(), *url_, route.proxy, options);
   dialing_ = t;
   t->open([this, t, done](std::optional<std::string> cause) { onOpened(t, done, cause); });

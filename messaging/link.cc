@@ -1,13 +1,23 @@
 #include "messaging/link.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
 
 #include "common/log.h"
 #include "messaging/client.h"
 #include "messaging/texts.h"
+#include "messaging/protocol.h"
 #include "messaging/proxy.h"
 #include "messaging/tokens.h"
 
@@ -42,6 +52,7 @@ ClientConfig clientConfig(const LinkOptions& options, const std::string& tokenWo
   config.replyTimeout = options.replyTimeout;
   config.writeTimeout = options.writeTimeout;
   config.openTimeout = options.openTimeout;
+  config.lookupTimeout = options.lookupTimeout;
   config.maxServerPingDelay = options.maxServerPingDelay;
   config.minReconnectDelay = options.minReconnectDelay;
   config.maxReconnectDelay = options.maxReconnectDelay;
@@ -62,10 +73,34 @@ LinkProbe::Stage dialStage(std::string_view error) {
   return LinkProbe::Stage::kUpgrade;
 }
 
-}  // namespace
+// Whether the kernel refuses clone3 outright: a seccomp profile that answers
+// EPERM (glibc goes back to clone only on ENOSYS). Without a filter the empty
+// call fails with EINVAL and creates nothing.
+bool clone3Refused() {
+#ifdef SYS_clone3
+  errno = 0;
+  return ::syscall(SYS_clone3, nullptr, 0) == -1 && errno == EPERM;
+#else
+  return false;
+#endif
+}
 
-Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
-                             std::string* error) {
+// Why the client's threads could not start, naming the usual cause.
+std::string threadRefused(const std::system_error& e) {
+  std::string text = std::string(texts::kThreadRefused) + std::strerror(e.code().value());
+  if (!text.empty()) {
+    size_t colon = texts::kThreadRefused.size();
+    if (colon < text.size() && text[colon] >= 'A' && text[colon] <= 'Z')
+      text[colon] = static_cast<char>(text[colon] - 'A' + 'a');
+  }
+  if (e.code().value() == EPERM && clone3Refused()) text += texts::kClone3Refused;
+  return text;
+}
+
+// One opening: the client, or nullptr with *error. `retryable` tells a failed
+// opening from a client that could not even start.
+Client* connectOnce(const LinkOptions& options, const std::string& tokenWorker, std::string* error,
+                    bool* retryable) {
   ClientConfig config = clientConfig(options, tokenWorker);
 
   auto muted = std::make_shared<std::atomic<bool>>(false);
@@ -79,8 +114,16 @@ Client* initCentrifugoClient(const LinkOptions& options, const std::string& toke
   };
   events.onError = [muted](std::string_view e) { line(muted, texts::errorLine(e)); };
 
-  auto client = std::make_unique<LinkClient>(std::move(config), std::move(events), options,
-                                             tokenWorker, muted);
+  std::unique_ptr<LinkClient> client;
+  *retryable = false;
+  try {
+    client = std::make_unique<LinkClient>(std::move(config), std::move(events), options,
+                                          tokenWorker, muted);
+  } catch (const std::system_error& e) {
+    if (error) *error = threadRefused(e);
+    return nullptr;
+  }
+  *retryable = true;
   if (auto err = client->connect()) {
     // The run ends here; the dropped client's later events are not the run's.
     muted->store(true);
@@ -89,6 +132,26 @@ Client* initCentrifugoClient(const LinkOptions& options, const std::string& toke
     return nullptr;
   }
   return client.release();
+}
+
+}  // namespace
+
+Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
+                             std::string* error) {
+  const auto start = std::chrono::steady_clock::now();
+  std::mt19937_64 rng(std::random_device{}());
+  for (int attempt = 1;; ++attempt) {
+    bool retryable = false;
+    std::string failure;
+    if (Client* client = connectOnce(options, tokenWorker, &failure, &retryable)) return client;
+    auto delay = backoffDelay(attempt, std::uniform_real_distribution<double>(0.0, 1.0)(rng),
+                              options.minReconnectDelay, options.maxReconnectDelay);
+    if (!retryable || std::chrono::steady_clock::now() + delay - start > options.connectRetry) {
+      if (error) *error = failure;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(delay);
+  }
 }
 
 Subscription* createSubscription(Client* client, const std::string& tokenWorker,
@@ -179,18 +242,45 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
   };
   ClientConfig config = clientConfig(options, tokenWorker);
   config.maxReconnectDelay = config.minReconnectDelay;
-  Client client(std::move(config), std::move(events));
-  if (auto err = client.connect()) {
+  struct Took {
+    std::mutex mu;
+    std::map<LinkProbe::Stage, std::chrono::microseconds> stages;
+  };
+  auto took = std::make_shared<Took>();
+  config.onOpenStage = [took](OpenStage stage, std::chrono::microseconds t) {
+    static constexpr LinkProbe::Stage kStages[] = {LinkProbe::Stage::kName, LinkProbe::Stage::kTcp,
+                                                   LinkProbe::Stage::kProxy, LinkProbe::Stage::kTls,
+                                                   LinkProbe::Stage::kUpgrade};
+    std::lock_guard<std::mutex> lock(took->mu);
+    took->stages[kStages[static_cast<int>(stage)]] = t;
+  };
+  std::unique_ptr<Client> client;
+  try {
+    client = std::make_unique<Client>(std::move(config), std::move(events));
+  } catch (const std::system_error& e) {
+    probe.failed = LinkProbe::Stage::kName;
+    probe.error = threadRefused(e);
+    return probe;
+  }
+  auto opened = std::chrono::steady_clock::now();
+  if (auto err = client->connect()) {
     probe.failed = dialStage(*err);
     probe.error = *err;
-  } else if (answered.wait_for(options.replyTimeout) != std::future_status::ready) {
+  } else if (opened = std::chrono::steady_clock::now();
+             answered.wait_for(options.replyTimeout) != std::future_status::ready) {
     probe.failed = LinkProbe::Stage::kToken;
     probe.error = std::string(texts::kTimeout);
   } else if (auto error = answered.get()) {
     probe.failed = LinkProbe::Stage::kToken;
     probe.error = *error;
+  } else {
+    probe.took[LinkProbe::Stage::kToken] = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - opened);
   }
-  client.close();
+  client->close();
+  client.reset();
+  std::lock_guard<std::mutex> lock(took->mu);
+  for (const auto& [stage, t] : took->stages) probe.took[stage] = t;
   return probe;
 }
 

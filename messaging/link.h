@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct LinkOptions {
   std::chrono::milliseconds replyTimeout{5000};      // replies, waits for connection/subscription
   std::chrono::milliseconds writeTimeout{1000};      // one frame
   std::chrono::milliseconds openTimeout{1000};       // TCP + proxy + TLS + upgrade
+  std::chrono::milliseconds lookupTimeout{5000};     // the name lookup, before the opening
+  // How long a failed first opening is tried again, with the reconnect delays
+  // (each attempt writes its connecting and error lines); 0: not at all.
+  std::chrono::milliseconds connectRetry{0};
   std::chrono::milliseconds maxServerPingDelay{10000};
   std::chrono::milliseconds minReconnectDelay{200};
   std::chrono::milliseconds maxReconnectDelay{20000};
@@ -37,9 +42,11 @@ struct LinkOptions {
 class Client;
 class Subscription;
 
-// Writes the connecting line and opens the WebSocket within the opening limit.
-// On failure returns nullptr and sets *error to the "error dial: ..." text; the
-// client is then freed without further lines. The returned client is still
+// Writes the connecting line and opens the WebSocket within the opening limit,
+// again after the reconnect delay while `connectRetry` allows. On failure
+// returns nullptr and sets *error to the "error dial: ..." text (or why the
+// client's threads could not start); the client is then freed without further
+// lines. The returned client is still
 // connecting: the server's answer comes later.
 Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
                              std::string* error);
@@ -73,6 +80,8 @@ struct LinkProbe {
   std::string error;     // why it failed
   bool secure = false;   // wss:// (TLS was part of the opening)
   bool viaProxy = false; // through an HTTP proxy (CONNECT)
+  // How long each stage that completed took (the token stage: until the server answered).
+  std::map<Stage, std::chrono::microseconds> took;
 };
 
 // Connects with the worker's connection token, waits for the server's answer

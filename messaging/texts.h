@@ -20,6 +20,18 @@ inline constexpr std::string_view kBadHandshake = "websocket: bad handshake";
 inline constexpr std::string_view kNoTokenCallback =
     "configuration error: a connection token callback is needed for an expired token";
 
+// A failed name lookup, after "lookup <host>: ".
+inline constexpr std::string_view kNoSuchHost = "no such host";
+inline constexpr std::string_view kLookupTimedOut = "name lookup timed out";
+inline constexpr std::string_view kTemporaryLookupFailure = "temporary failure in name resolution";
+
+// A client whose threads cannot start: the system's error follows, then the
+// cause when the kernel refuses clone3 itself.
+inline constexpr std::string_view kThreadRefused = "cannot start a thread: ";
+inline constexpr std::string_view kClone3Refused =
+    " (clone3 is refused with EPERM, as by an older container runtime's seccomp profile: allow "
+    "clone3, or have the profile answer ENOSYS)";
+
 // Wrappers of the error event.
 inline std::string transportError(std::string_view e) {
   return "transport error: " + std::string(e);

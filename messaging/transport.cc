@@ -16,9 +16,12 @@
 #include <chrono>
 #include <deque>
 #include <type_traits>
+#include <utility>
 
 #include "common/text.h"
 #include "common/tls_name.h"
+#include "messaging/happy_eyeballs.h"
+#include "messaging/name_lookup.h"
 #include "messaging/texts.h"
 
 namespace messaging {
@@ -49,8 +52,6 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
         endpoint_(endpoint),
         proxy_(proxy),
         options_(options),
-        resolver_(io),
-        lookupLimit_(io),
         writeLimit_(io) {
     if constexpr (Tls) {
       ws_.emplace(io, *tls_);
@@ -61,16 +62,20 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
   void open(OpenHandler done) override {
     openDone_ = std::move(done);
-    // One deadline for the whole opening: the lookup's timer, then the
-    // stream's own expiry for every later stage.
-    openDeadline_ = std::chrono::steady_clock::now() + options_.openTimeout;
-    lookupLimit_.expires_at(openDeadline_);
-    lookupLimit_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (!ec) self->resolver_.cancel();
-    });
+    // The lookup has a limit of its own; the opening's limit (TCP, proxy,
+    // TLS, upgrade) starts when it has answered.
     const Url& first = proxy_ ? *proxy_ : endpoint_;
     phase_ = Phase::kResolving;
-    resolver_.async_resolve(first.host, first.port, stage(&WsTransport::onResolved));
+    stageStart_ = std::chrono::steady_clock::now();
+    lookup_ = NameLookup::start(
+        io_, first.host, stageStart_ + options_.lookupTimeout,
+        [self = this->shared_from_this()](std::vector<asio::ip::address> addresses,
+                                          std::optional<std::string> error) {
+          if (!self->opening()) return;
+          self->lookup_.reset();
+          if (error) return self->finishOpen(self->lookupFailure(*error));
+          self->onResolved(std::move(addresses));
+        });
   }
 
   void setHandlers(FrameHandler onFrame, ClosedHandler onClosed) override {
@@ -150,14 +155,49 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     };
   }
 
-  void onResolved(tcp::resolver::results_type results) {
-    lookupLimit_.cancel();
-    phase_ = Phase::kConnecting;
-    lowest().expires_at(openDeadline_);
-    lowest().async_connect(results, stage(&WsTransport::onConnected));
+  void onResolved(std::vector<asio::ip::address> addresses) {
+    openDeadline_ = std::chrono::steady_clock::now() + options_.openTimeout;
+    enterStage(Phase::kConnecting);
+    const Url& first = proxy_ ? *proxy_ : endpoint_;
+    const auto port = static_cast<unsigned short>(std::stoi(first.port));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : addresses) endpoints.emplace_back(a, port);
+    race_ = ConnectRace::start(io_, std::move(endpoints), openDeadline_,
+                               [self = this->shared_from_this()](error_code ec, tcp::socket s) {
+                                 if (!self->opening()) return;
+                                 self->race_.reset();
+                                 if (ec) return self->finishOpen(self->cause(ec));
+                                 self->onConnected(std::move(s));
+                               });
   }
 
-  void onConnected(tcp::endpoint) {
+  // Reports how long the current stage took.
+  void stageDone() {
+    auto now = std::chrono::steady_clock::now();
+    if (options_.onStage && opening()) {
+      options_.onStage(openStage(phase_),
+                       std::chrono::duration_cast<std::chrono::microseconds>(now - stageStart_));
+    }
+    stageStart_ = now;
+  }
+  void enterStage(Phase next) {
+    stageDone();
+    phase_ = next;
+  }
+
+  static OpenStage openStage(Phase p) {
+    switch (p) {
+      case Phase::kResolving: return OpenStage::kName;
+      case Phase::kConnecting: return OpenStage::kTcp;
+      case Phase::kProxying: return OpenStage::kProxy;
+      case Phase::kTls: return OpenStage::kTls;
+      default: return OpenStage::kUpgrade;
+    }
+  }
+
+  void onConnected(tcp::socket socket) {
+    lowest().socket() = std::move(socket);
+    lowest().expires_at(openDeadline_);
     // Small writes (the TLS Finished flight, the upgrade request, commands)
     // leave at once instead of waiting for the peer's delayed ACK.
     error_code ignored;
@@ -167,7 +207,7 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
   }
 
   void proxyConnect() {
-    phase_ = Phase::kProxying;
+    enterStage(Phase::kProxying);
     std::string target = hostPort(endpoint_);
     proxyRequest_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!proxy_->user.empty() && proxy_->hasPassword) {
@@ -197,10 +237,12 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
   void startTls() {
     if constexpr (Tls) {
-      phase_ = Phase::kTls;
+      enterStage(Phase::kTls);
       SSL* ssl = ws_->next_layer().native_handle();
-      if (!common::expectPeerName(ssl, endpoint_.host))
-        return finishOpen("tls: cannot check the certificate against " + endpoint_.host);
+      // "example.net." is example.net for SNI and the certificate.
+      const std::string name = lookupName(endpoint_.host);
+      if (!common::expectPeerName(ssl, name))
+        return finishOpen("tls: cannot check the certificate against " + name);
       ws_->next_layer().async_handshake(ssl::stream_base::client,
                                         stage(&WsTransport::upgrade));
     } else {
@@ -209,7 +251,7 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
   }
 
   void upgrade() {
-    phase_ = Phase::kUpgrading;
+    enterStage(Phase::kUpgrading);
     ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                     websocket::stream_base::none(), false});
     ws_->auto_fragment(false);
@@ -221,12 +263,14 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
   void onUpgraded() {
     lowest().expires_never();  // from here on each write has its own limit
+    stageDone();
     finishOpen(std::nullopt);
   }
 
   void finishOpen(std::optional<std::string> error) {
     if (!opening()) return;
-    lookupLimit_.cancel();
+    if (lookup_) std::exchange(lookup_, nullptr)->cancel();
+    if (race_) std::exchange(race_, nullptr)->cancel();
     if (error) {
       phase_ = Phase::kEnded;
       lowest().close();
@@ -238,17 +282,17 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     }
   }
 
-  // The lookup's timer cancels it; the stream's expiry fails the later stages.
-  bool timedOut(error_code ec) const {
-    return ec == beast::error::timeout ||
-           (phase_ == Phase::kResolving && ec == asio::error::operation_aborted);
+  // The race's deadline and the stream's expiry fail a stage with beast's timeout.
+  bool timedOut(error_code ec) const { return ec == beast::error::timeout; }
+
+  std::string lookupFailure(const std::string& words) const {
+    return "dial tcp: lookup " + lookupName(proxy_ ? proxy_->host : endpoint_.host) + ": " + words;
   }
 
   std::string cause(error_code ec) {
     std::string where = hostPort(proxy_ ? *proxy_ : endpoint_);
     if (timedOut(ec)) {
       switch (phase_) {
-        case Phase::kResolving:
         case Phase::kConnecting:
           return "dial tcp " + where + ": i/o timeout";
         case Phase::kProxying:
@@ -262,12 +306,6 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
       }
     }
     switch (phase_) {
-      case Phase::kResolving: {
-        bool noHost =
-            ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-        return "dial tcp: lookup " + (proxy_ ? proxy_->host : endpoint_.host) + ": " +
-               (noHost ? std::string("no such host") : lowerFirst(ec.message()));
-      }
       case Phase::kConnecting:
         return "dial tcp " + where + ": connect: " + lowerFirst(ec.message());
       case Phase::kProxying:
@@ -398,9 +436,10 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
   std::optional<Url> proxy_;
   TransportOptions options_;
   std::optional<websocket::stream<Inner>> ws_;
-  tcp::resolver resolver_;
+  std::shared_ptr<NameLookup> lookup_;
+  std::shared_ptr<ConnectRace> race_;
   std::chrono::steady_clock::time_point openDeadline_;
-  asio::steady_timer lookupLimit_;
+  std::chrono::steady_clock::time_point stageStart_;
   asio::steady_timer writeLimit_;
   Phase phase_ = Phase::kResolving;
   OpenHandler openDone_;

@@ -1,6 +1,7 @@
 // One WebSocket session with the realtime server over TCP, optionally through
 // an HTTP proxy (CONNECT) and TLS (wss: the trust store of trust_store.h, SNI,
-// verification of the endpoint's host name or IP address). Text frames, no subprotocol, no
+// verification of the endpoint's host name or IP address). Names are looked up
+// with name_lookup.h and connected to with happy_eyeballs.h. Text frames, no subprotocol, no
 // compression.
 //
 // A transport lives on the client's I/O thread: create it, call every member
@@ -15,20 +16,25 @@
 #include <optional>
 #include <string>
 
+#include "messaging/client.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
 
 namespace messaging {
 
 struct TransportOptions {
-  // Name lookup, TCP, proxy CONNECT, TLS and the upgrade together.
+  // TCP, proxy CONNECT, TLS and the upgrade together, from the end of the name lookup.
   std::chrono::milliseconds openTimeout{1000};
+  // The name lookup, before the opening's limit starts.
+  std::chrono::milliseconds lookupTimeout{5000};
   // Each frame, and the closing handshake.
   std::chrono::milliseconds writeTimeout{1000};
   // A server frame past this size ends the session instead of being buffered:
   // the platform's messages are small, and the server itself refuses frames
   // over 64 KiB from clients.
   size_t maxFrame = 1u << 20;
+  // Learns how long each stage of the opening took, as it completes (may be empty).
+  std::function<void(OpenStage, std::chrono::microseconds)> onStage;
 };
 
 class Transport {

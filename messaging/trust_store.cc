@@ -152,8 +152,10 @@ TrustSources findTrustSources(const std::string& root, const std::string& defaul
   };
   if (!defaultDir.empty()) consider(defaultDir);
   for (const char* dir : kHashedDirectories) consider(dir);
-  if (!found.directories.empty()) return found;
 
+  // The first bundle too, beside any directory, as OpenSSL's default paths
+  // take both: one stray hash link (a rehash in the bundle's directory) must
+  // not hide the bundle, nor a CA appended to it without a rehash.
   if (!defaultFile.empty() && readableFile(root + defaultFile)) {
     found.bundle = root + defaultFile;
     return found;

@@ -3,9 +3,9 @@
 // The executable is built on one distribution and run on all of them, so the
 // build machine's OpenSSL directory is not enough: each family keeps its
 // store elsewhere. SSL_CERT_FILE and SSL_CERT_DIR, when set, decide as they do
-// for OpenSSL itself. Otherwise hashed certificate directories are preferred
-// (a certificate is read only when a handshake asks for its issuer), and a
-// bundle file, read whole, is taken only when no such directory exists.
+// for OpenSSL itself. Otherwise the hashed certificate directories found and
+// the first bundle file found are both trusted, as OpenSSL's default paths
+// are (a certificate is decoded only when a handshake asks for its issuer).
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -18,7 +18,7 @@ namespace messaging {
 struct TrustSources {
   bool fromEnvironment = false;  // SSL_CERT_FILE or SSL_CERT_DIR is set
   std::vector<std::string> directories;
-  std::string bundle;  // empty when directories serve, or nothing was found
+  std::string bundle;  // the first bundle found; empty when there is none
 };
 
 // The system's trust sources, looked for under `root` ("" for the real

@@ -94,6 +94,14 @@ TEST(Settings, ValidationRows) {
         {"AGENT_NVIDIA_REPO_URL", "https://m.lan/$(reboot)"}}, "AGENT_NVIDIA_REPO_URL"},
       {"sed delimiter in a mirror", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
         {"AGENT_NVIDIA_REPO_URL", "https://m.lan/a#b"}}, "AGENT_NVIDIA_REPO_URL"},
+      {"connect timeout not a number", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_CONNECT_TIMEOUT", "1s"}}, "AGENT_CONNECT_TIMEOUT must be a number of seconds"},
+      {"connect timeout zero", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_CONNECT_TIMEOUT", "0"}}, "AGENT_CONNECT_TIMEOUT"},
+      {"connect retry negative", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_CONNECT_RETRY_SECONDS", "-5"}}, "AGENT_CONNECT_RETRY_SECONDS"},
+      {"connect settings given", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
+        {"AGENT_CONNECT_TIMEOUT", "2.5"}, {"AGENT_CONNECT_RETRY_SECONDS", "600"}}, ""},
       {"skip repo setup not 0 or 1", {{"AGENT_REALTIME_ENDPOINT", url}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
         {"AGENT_SKIP_REPO_SETUP", "yes"}}, "AGENT_SKIP_REPO_SETUP"},
   };
@@ -122,6 +130,8 @@ TEST(Settings, DefaultsFileAndPrecedence) {
   EXPECT_EQ(r.settings->realtimeEndpoint, "wss://a.example/c");  // environment wins
   EXPECT_EQ(r.settings->publicAddressService, "ip.example");
   EXPECT_DOUBLE_EQ(r.settings->waitScale, 0.01);
+  EXPECT_DOUBLE_EQ(r.settings->connectTimeout, 1.0);  // the specified opening
+  EXPECT_DOUBLE_EQ(r.settings->connectRetrySeconds, 0.0);
   EXPECT_EQ(r.settings->engineTlsCaCert, "/etc/gpu-node-agent/tls/ca.pem");
   EXPECT_EQ(r.settings->engineTlsClientKey, "/etc/gpu-node-agent/tls/client-key.pem");
 

@@ -4,6 +4,7 @@ recorded command but reads, no file written in the sandbox's trees)."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -70,6 +71,13 @@ class Check(unittest.TestCase):
                 level, rest = line[:4].strip(), line[5:]
                 check, detail = rest.split(": ", 1)
                 lines[check] = (level, detail)
+        # A passed stage of the realtime opening ends with its time: compared apart.
+        self.stage_times = {}
+        for check, (level, detail) in list(lines.items()):
+            timed = re.fullmatch(r"(.*) \((\d+(?:\.\d)?) ms\)", detail)
+            if check.startswith("realtime ") and timed:
+                lines[check] = (level, timed.group(1))
+                self.stage_times[check] = float(timed.group(2))
         return p.returncode, lines, out
 
     def assert_nothing_changed(self, scratch, exe):
@@ -126,6 +134,11 @@ class Check(unittest.TestCase):
                     self.assertEqual(lines[check][0], level, out)
                     if detail is not None:
                         self.assertEqual(lines[check][1], detail, out)
+                if label == "everything fine":
+                    self.assertEqual(sorted(self.stage_times), ["realtime TCP", "realtime TLS", "realtime WebSocket",
+                                                                "realtime name", "realtime token"], out)
+                    self.assertEqual(lines["AGENT_CONNECT_TIMEOUT"], ("ok", "1 (default)"), out)
+                    self.assertEqual(lines["AGENT_CONNECT_RETRY_SECONDS"], ("ok", "0 (default)"), out)
                 self.assertNotIn(self.peer.key, out)
                 self.assertNotIn(other_key, out)
 
