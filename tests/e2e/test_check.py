@@ -196,7 +196,7 @@ class Check(unittest.TestCase):
         if os.path.exists(ran):
             with open(ran) as f:
                 self.fail("planted programs ran as root: " + f.read())
-        self.assertIn("ok   realtime token: connect token accepted; disconnected\n", p.stdout, p.stderr)
+        self.assertRegex(p.stdout, r"(?m)^ok   realtime token: connect token accepted; disconnected \(", p.stderr)
 
     def test_children_never_see_the_key(self):
         env_log = os.path.join(tempfile.mkdtemp(dir=self.root), "children.env")

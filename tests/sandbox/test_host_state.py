@@ -96,16 +96,6 @@ class HostState(SandboxTest):
                 self.assertFalse([l for l in self.box.log() if l.startswith(("apt-get", "yum"))])
                 self.assertFalse(self.box.exists(FIRST_ORIGINALS))
 
-    def test_uninstall_by_another_user_says_it_needs_root(self):
-        self.run_installer("apt-installer.sh", os_release=os_release("ubuntu-22.04"), fstab=FSTAB)
-        self.box.clear_log()
-        result = self.box.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                               "/bin/bash", str(INSTALL / "uninstall.sh")])
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, "gpu-node-agent-uninstall needs root: run it with sudo.\n")
-        self.assertEqual(self.box.log(), [])
-        self.assertTrue(self.box.exists(FIRST_ORIGINALS))
-
     def uninstall(self, *args):
         self.box.clear_log()
         result = self.box.run(["/bin/bash", str(INSTALL / "uninstall.sh"), *args])
@@ -310,11 +300,12 @@ class HostState(SandboxTest):
 
     def test_not_without_root(self):
         self.run_installer("apt-installer.sh", os_release=os_release("debian-12"), fstab=FSTAB)
+        self.box.clear_log()
         result = self.box.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                "/bin/bash", str(INSTALL / "uninstall.sh")])
         self.assertEqual((result.returncode, result.stdout), (1, ""))
-        self.assertEqual(result.stderr,
-                         "the uninstall needs root's rights (run it with sudo); nothing was changed\n")
+        self.assertEqual(result.stderr, "gpu-node-agent-uninstall needs root: run it with sudo.\n")
+        self.assertEqual(self.box.log(), [])
         self.assertTrue(self.box.exists(FIRST_ORIGINALS))
 
     def test_not_while_a_run_holds_the_lock(self):
