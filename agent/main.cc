@@ -238,9 +238,9 @@ struct Run {
       common::logInfo(std::string(texts::kEngineTlsMaterialPrefix) + material.error);
     if (!tlsDirExisted && std::filesystem::exists(tlsDir, ec))
       if (auto noted = install::noteEngineTlsDirMade(tlsDir.string()); !noted.ok())
-        common::logInfo(std::string(texts::kHostStatePrefix) + noted.error());
+        record.hostStateErrors.push_back(std::string(texts::kHostStatePrefix) + noted.error());
     if (auto written = install::writeUninstaller(); !written.ok())
-      common::logInfo(std::string(texts::kUninstallerPrefix) + written.error());
+      record.hostStateErrors.push_back(std::string(texts::kUninstallerPrefix) + written.error());
     if (!settings.unattended) warnBeforeEmptyingEngine(settings.waitScale);
     install::InstallerWatch watch;
     if (common::statusLineAvailable())
@@ -261,8 +261,11 @@ struct Run {
                                         : "installer_file_error",
                               common::sha256FileHex(install::kInstallerFileName).value_or("")};
       if (auto recorded = install::recordRun(entry); !recorded.ok())
-        common::logInfo(std::string(texts::kHostStatePrefix) + recorded.error());
+        record.hostStateErrors.push_back(std::string(texts::kHostStatePrefix) + recorded.error());
     }
+    // What could not be kept goes beside the installer's output, never on the log.
+    if (!installed.logFile.empty())
+      for (const auto& error : record.hostStateErrors) install::appendToInstallerLog("# " + error + "\n");
     if (installed.file.isOpen()) {
       auto* file = new install::InstallerFile(std::move(installed.file));
       cleanups.arrange([file] { file->close(); });

@@ -10,6 +10,12 @@ namespace {
 
 std::string quotedOrNull(const std::string& s) { return s.empty() ? "null" : common::jsonString(s); }
 
+std::string stringList(const std::vector<std::string>& items) {
+  std::string j = "[";
+  for (size_t i = 0; i < items.size(); ++i) j += (i ? ", " : "") + common::jsonString(items[i]);
+  return j + "]";
+}
+
 }  // namespace
 
 std::string resultJson(const RunRecord& r) {
@@ -22,10 +28,9 @@ std::string resultJson(const RunRecord& r) {
   j += "  \"os_family\": " + quotedOrNull(r.osFamily) + ",\n";
   j += "  \"verify_type\": " + std::to_string(r.verifyType) + ",\n";
   j += "  \"compute_type\": " + (r.computeType ? std::to_string(r.computeType) : "null") + ",\n";
-  j += "  \"acknowledged\": [";
-  for (size_t i = 0; i < r.acknowledged.size(); ++i) j += (i ? ", " : "") + common::jsonString(r.acknowledged[i]);
-  j += "],\n";
+  j += "  \"acknowledged\": " + stringList(r.acknowledged) + ",\n";
   j += "  \"log_file\": " + quotedOrNull(r.logFile) + ",\n";
+  j += "  \"host_state_errors\": " + stringList(r.hostStateErrors) + ",\n";
   j += "  \"started_at\": " + common::jsonString(common::utcTimestamp(r.startedAt)) + ",\n";
   j += "  \"ended_at\": " + common::jsonString(common::utcTimestamp(r.endedAt)) + ",\n";
   j += "  \"phase_seconds\": {";

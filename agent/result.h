@@ -23,6 +23,8 @@ struct RunRecord {
   int computeType = 0;  // 0: not chosen
   std::vector<std::string> acknowledged;  // message kinds the server acknowledged, in order
   std::string logFile;                    // the installer's log; "" when none
+  // What the run could not keep in the host state (state.json, the uninstaller).
+  std::vector<std::string> hostStateErrors;
   std::time_t startedAt = 0;
   std::time_t endedAt = 0;
   std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran

@@ -160,6 +160,13 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
   return result;
 }
 
+void appendToInstallerLog(std::string_view text) {
+  int fd = ::open(kInstallerLogName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)common::writeAll(fd, text);
+  ::close(fd);
+}
+
 std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
                                    const InstallerWatch& watch, std::string* logFile) {
   common::ProcessRequest request;

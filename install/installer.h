@@ -92,6 +92,10 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily = "",
                                    const InstallerWatch& watch = {},
                                    std::string* logFile = nullptr);
 
+// Appends `text` to this run's install-system.log (never through a link);
+// nothing when there is none.
+void appendToInstallerLog(std::string_view text);
+
 // The log's body, pure: splits `chunk` into lines (an unfinished one waits in
 // `pending`) and stamps each with `seconds`.
 std::string stampLines(std::string& pending, std::string_view chunk, double seconds);

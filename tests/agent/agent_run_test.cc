@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "apt_installer.h"
+#include "common/text.h"
+#include "install/host_state.h"
 #include "install/installer.h"
 #include "tests/install/engine_standin.h"
 #include "tests/messaging/fault_server.h"
@@ -79,6 +82,9 @@ class AgentProcess {
     std::string waitScale = "0.01";
     std::vector<std::string> env;        // more NAME=value settings
     std::string shell;                   // run through `sh -c` with the agent as "$@"
+    // As the user nobody, with the sandbox's sudo: the ordinary user who may
+    // use sudo. Otherwise as root.
+    bool unprivileged = true;
   };
 
   AgentProcess(const TempDir& scratch, const Options& o) : scratch_(scratch) {
@@ -86,13 +92,17 @@ class AgentProcess {
     std::filesystem::create_directories(scratch / "bin");
     std::filesystem::copy_file(kBinaryDir + "/agent", scratch / "bin/agent__w");
     writeFile(scratch / "os-release", o.osRelease);
+    if (o.unprivileged) {
+      // nobody reaches the scratch directory and owns the working directory.
+      std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+      if (::chown((scratch / "work").c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown work";
+    }
     std::vector<std::string> argv = {kSourceDir + "/tests/sandbox/run", "--scratch", scratch / "box",
-                                     "--os-release", scratch / "os-release", "--",
-                                     "env", "-C", scratch / "work",
-                                     "AGENT_SETTINGS_FILE=/dev/null",
-                                     std::string("AGENT_TOKEN_SIGNING_KEY=") + kKey,
-                                     "AGENT_REALTIME_ENDPOINT=" + o.url,
-                                     "AGENT_WAIT_SCALE=" + o.waitScale};
+                                     "--os-release", scratch / "os-release"};
+    if (o.unprivileged) argv.push_back("--unprivileged");
+    argv.insert(argv.end(), {"--", "env", "-C", scratch / "work", "AGENT_SETTINGS_FILE=/dev/null",
+                             std::string("AGENT_TOKEN_SIGNING_KEY=") + kKey,
+                             "AGENT_REALTIME_ENDPOINT=" + o.url, "AGENT_WAIT_SCALE=" + o.waitScale});
     argv.insert(argv.end(), o.env.begin(), o.env.end());
     if (!o.shell.empty()) argv.insert(argv.end(), {"/bin/sh", "-c", o.shell, "sh"});
     argv.insert(argv.end(), {scratch / "bin/agent__w", "", "127.0.0.1"});
@@ -131,10 +141,16 @@ class AgentProcess {
   }
   // The stub commands' record of what the run ran.
   std::string commands() const { return readFile(scratch_ / "box/commands.log"); }
-  // Those of the installer: up to the inventory's first question to nvidia-smi.
+  // Those of the installer: up to the inventory's first question to nvidia-smi,
+  // without the agent's own privileged steps (sudo -n).
   std::string installerCommands() const {
-    const std::string all = "\n" + commands();
-    return all.substr(1, all.find("\nnvidia-smi -L\n"));
+    std::string all = "\n" + commands();
+    all = all.substr(1, all.find("\nnvidia-smi -L\n"));
+    std::string script;
+    size_t start = 0;
+    for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+      if (all.compare(start, 8, "sudo -n ") != 0) script += all.substr(start, end - start + 1);
+    return script;
   }
 
   std::string out, err;
@@ -233,6 +249,20 @@ void expectEnd(const AgentProcess& agent, int status, const std::string& out, in
   if (!fatalLine.empty()) {
     EXPECT_EQ(plain(lastLine(agent.err)), fatalLine) << agent.err;
   }
+}
+
+// The leveled log's lines, each from its msg= part on (text form: the run's
+// standard error is not a terminal). Plain log lines are left out.
+std::vector<std::string> leveled(const std::string& err) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = err.substr(start, end - start);
+    if (line.rfind("time=", 0) != 0) continue;
+    const size_t at = line.find(" level=info ");
+    lines.push_back(at == std::string::npos ? line : line.substr(at + 12));
+  }
+  return lines;
 }
 
 #define SKIP_WITHOUT_SANDBOX(agent, status)                       \
@@ -372,7 +402,41 @@ struct InstallRow {
   std::string lastLog;                            // a fatal line, or ""
   std::string lastCommand;                        // the stubs' last line, or "" for none run
   std::function<void(const TempDir&)> check;      // after the run
+  // The whole leveled log; empty: the lines of a run that installed.
+  std::vector<std::string> leveled = {};
+  bool asRoot = false;                            // else as nobody, with sudo
 };
+
+// The leveled lines of a run that reaches the installer on `family` (the run's
+// worker token is "w", its address 127.0.0.1) and goes on to the inventory.
+std::vector<std::string> installedLines(const std::string& family) {
+  return {"msg=\"token_worker w\"", "msg=\"ip_address: 127.0.0.1\"", "msg=\"tokenWorker: w\"",
+          "msg=\"osType: " + family + "\"", "msg=\"installing docker ...\"", "msg=\"IP address: 127.0.0.1\""};
+}
+
+// Those of a run that stops before the installer.
+std::vector<std::string> beforeInstalling(const std::string& family) {
+  auto lines = installedLines(family);
+  lines.resize(4);
+  return lines;
+}
+
+// Those of a run whose installer fails (its log's path with SCRATCH for the
+// scratch directory).
+std::vector<std::string> fatalAfterInstalling(const std::string& family) {
+  auto lines = installedLines(family);
+  lines.back() = "msg=\"installer output: SCRATCH/work/install-system.log\"";
+  return lines;
+}
+
+// Engine TLS files at the default paths (only their presence counts before
+// the installer), so the run makes none.
+void plantEngineTls(const TempDir& t) {
+  for (const char* name : {"ca.pem", "server-cert.pem", "server-key.pem", "client-cert.pem", "client-key.pem"}) {
+    std::filesystem::create_directories(t / "box/root/etc/gpu-node-agent/tls");
+    writeFile(t / (std::string("box/root/etc/gpu-node-agent/tls/") + name), "planted\n");
+  }
+}
 
 TEST(AgentRun, InstallationStep) {
   if (missing(embedded::aptInstallerSh) || missing(embedded::yumInstallerSh))
@@ -381,12 +445,38 @@ TEST(AgentRun, InstallationStep) {
   const InstallRow rows[] = {
       {"the apt script runs to its end", "ubuntu-22.04.txt", {}, "", nullptr, kRegistered, 1, kPortFatal,
        "swapoff -a",
-       [&](const TempDir& t) { EXPECT_EQ(readFile(t / installer), filled(embedded::aptInstallerSh)); }},
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / installer), filled(embedded::aptInstallerSh));
+         // The host state, written as root although the agent is not.
+         const auto state = t / "box/root/var/lib/gpu-node-agent/";
+         EXPECT_NE(readFile(state + "state.json").find(R"("worker":"w","outcome":"installed")"), std::string::npos);
+         EXPECT_NE(readFile(state + "backup/first/etc/fstab"), "");
+         const auto uninstaller = t / "box/root/usr/local/sbin/gpu-node-agent-uninstall";
+         EXPECT_EQ(readFile(uninstaller), std::string(install::uninstallScript()));
+         struct stat st {};
+         EXPECT_EQ(::stat(uninstaller.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_EQ(st.st_mode & 07777, 0700u);
+         EXPECT_EQ(::stat(state.c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0700u);
+       }},
       {"the apt script's failing last command is fatal", "debian-12.txt", {"STUB_EXIT_swapoff=4"}, "", nullptr,
        kRegistered, 1, "Failed to run install-system.sh: exit status 4", "swapoff -a",
        [](const TempDir& t) {
          // Every step before the last ran: the script does not stop early.
          EXPECT_NE(readFile(t / "box/commands.log").find("systemctl restart docker"), std::string::npos);
+       },
+       fatalAfterInstalling("debian")},
+      {"host state that cannot be written goes to the installer's log and the result file", "ubuntu-22.04.txt",
+       {"STUB_FAIL_sudo=-n *"}, "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
+       [](const TempDir& t) {
+         const std::string log = readFile(t / "work/install-system.log");
+         const std::string result = readFile(t / "work/agent-result.json");
+         for (const std::string error : {"uninstaller: create /var/lib/gpu-node-agent: sudo: exit status 1",
+                                         "host state: create /var/lib/gpu-node-agent: sudo: exit status 1"}) {
+           EXPECT_NE(log.find("\n# " + error + "\n"), std::string::npos) << log;
+           EXPECT_NE(result.find("\"" + error + "\""), std::string::npos) << result;
+         }
        }},
       {"the yum script ends with its last line's status", "rocky-9.3.txt", {"STUB_EXIT_systemctl=1"}, "", nullptr,
        kRegistered, 1, kPortFatal, "",
@@ -408,20 +498,30 @@ TEST(AgentRun, InstallationStep) {
          writeFile(t / (installer + "/victim"), "precious\n");
        },
        kRegistered + "remove install-system.sh: is a directory\n", 0, "", "",
-       [&](const TempDir& t) { EXPECT_EQ(readFile(t / (installer + "/victim")), "precious\n"); }},
+       [&](const TempDir& t) { EXPECT_EQ(readFile(t / (installer + "/victim")), "precious\n"); },
+       beforeInstalling("ubuntu")},
       {"a full disk: an orderly end with nothing run", "ubuntu-24.04.txt", {},
        // A small file system of the sandbox's own as the working directory, filled up.
        R"(/bin/mount -t tmpfs -o size=64k agent-full "$PWD" && cd "$PWD" &&
           (head -c 1048576 /dev/zero > filler 2>/dev/null || true) && exec "$@")",
-       nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "", nullptr},
+       nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "", nullptr,
+       // The result file has no room either, and says so where it can.
+       [] {
+         auto lines = beforeInstalling("ubuntu");
+         lines.push_back("msg=\"result file: write agent-result.json.tmp: no space left on device\"");
+         return lines;
+       }(),
+       /*asRoot=*/true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FaultServer server;
     TempDir scratch;
     std::filesystem::create_directories(scratch / "work");
+    plantEngineTls(scratch);
     if (row.plant) row.plant(scratch);
     AgentProcess::Options options;
+    options.unprivileged = !row.asRoot;
     options.url = server.url();
     options.osRelease = test_support::fixture(std::string("os-release/") + row.osRelease);
     options.env = row.env;
@@ -431,10 +531,16 @@ TEST(AgentRun, InstallationStep) {
     const int status = agent.finish();
     SKIP_WITHOUT_SANDBOX(agent, status);
     expectEnd(agent, status, row.out, row.status, row.lastLog);
+    auto lines = leveled(agent.err);
+    for (auto& line : lines) line = common::replaceAll(line, scratch.path(), "SCRATCH");
+    EXPECT_EQ(lines,
+              row.leveled.empty() ? installedLines(row.osRelease[0] == 'r' ? "centos" : row.osRelease[0] == 'd' ? "debian" : "ubuntu")
+                                  : row.leveled)
+        << agent.err;
     if (!row.lastCommand.empty()) {
       EXPECT_EQ(lastLine(agent.installerCommands()), row.lastCommand);
     } else if (row.status == 0) {
-      EXPECT_EQ(agent.commands(), "");  // an orderly end before the installer: nothing ran
+      EXPECT_EQ(agent.installerCommands(), "");  // an orderly end before the installer: nothing ran
     }
     if (row.check) row.check(scratch);
   }
@@ -461,6 +567,10 @@ std::unique_ptr<install_test::Standin> engineOn4243(const install::EngineTlsFile
 TEST(AgentRun, ResetConfirmedAfterServerInfo) {
   TempDir scratch;
   auto tls = install_test::makeMaterial(scratch / "tls", "127.0.0.1");
+  // The agent runs as nobody: its files are nobody's.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch / "tls"))
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((scratch / "tls").c_str(), 65534, 65534), 0);
   auto engine = engineOn4243(tls);
   ASSERT_TRUE(engine) << "port 4243 stayed taken";
   FaultServer server;
@@ -487,13 +597,15 @@ TEST(AgentRun, ResetConfirmedAfterServerInfo) {
   EXPECT_NE(frames.find(R"(], "verify": "2"})"), std::string::npos) << frames;  // SERVER_INFO
   EXPECT_NE(frames.find(R"(],  "verify": 1})"), std::string::npos) << frames;   // GPU
   EXPECT_NE(frames.find(R"(],"verify":"1"})"), std::string::npos) << frames;    // DOCKER
-  // The last line of the leveled log (the plain log's close of the client may follow it).
-  std::string lastLeveled;
-  for (size_t at = 0; (at = agent.err.find(" level=", at)) != std::string::npos; ++at)
-    lastLeveled = agent.err.substr(at, agent.err.find('\n', at) - at);
-  EXPECT_EQ(lastLeveled,
-            R"( level=info msg="Environment installed successfully, please visit the website and follow the next steps")")
-      << agent.err;
+  // The whole leveled log, the SERVER_INFO line aside.
+  auto lines = leveled(agent.err);
+  ASSERT_EQ(lines.size(), 9u) << agent.err;
+  EXPECT_EQ(lines[6].rfind(R"(msg="{\"action\":\"\",\"type\":\"SERVER_INFO\")", 0), 0u) << lines[6];
+  lines.erase(lines.begin() + 6);
+  auto want = installedLines("ubuntu");
+  want.insert(want.end(), {R"(msg="\nDOCKER")",
+                           R"(msg="Environment installed successfully, please visit the website and follow the next steps")"});
+  EXPECT_EQ(lines, want) << agent.err;
 }
 
 }  // namespace
