@@ -47,6 +47,20 @@ int createLog(std::string& error) {
   return fd;
 }
 
+// The error's text when install-system.sh is a regular file of one name that
+// this process may not open for writing; "" otherwise. Links, FIFOs and files
+// with other names are never opened here: they are replaced.
+std::string leftoverNotWritable() {
+  struct stat st;
+  if (::lstat(kInstallerFileName, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return "";
+  int fd = ::open(kInstallerFileName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return errno == EACCES || errno == EPERM || errno == EROFS ? common::errnoText(errno) : "";
+}
+
 std::string fixed1(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f", v);
@@ -129,6 +143,12 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
 InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily,
                                    const InstallerWatch& watch) {
   InstallResult result;
+  // A leftover file of its own name that this user may not write ends the run
+  // as an open error would, before anything is installed.
+  if (auto denied = leftoverNotWritable(); !denied.empty()) {
+    result.error = opError("open", denied);
+    return result;
+  }
   // Root runs this file: whatever held the name (a file someone else made and
   // owns, a link, a FIFO) is removed, never reused or followed, and the file is
   // made afresh, ours alone. Someone who takes the name again in between makes

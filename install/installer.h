@@ -73,7 +73,9 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
                                  const InstallerWatch& watch = {},
                                  const RepositorySettings& repos = {});
 
-// Removes whatever holds the name install-system.sh, creates the file afresh
+// A leftover regular file of the name that this user may not write is an
+// orderly end ("open install-system.sh: permission denied"), nothing run.
+// Otherwise removes whatever holds the name install-system.sh, creates the file afresh
 // (exclusively, never through a link, mode 0700), writes `script` whole, logs
 // texts::kInstallingDocker and runs it. Remove, open and write failures are orderly
 // ends. `osFamily` goes into the log's header.

@@ -492,6 +492,13 @@ TEST(AgentRun, InstallationStep) {
          EXPECT_FALSE(std::filesystem::is_symlink(t / installer));
          EXPECT_EQ(readFile(t / installer), filled(embedded::aptInstallerSh));
        }},
+      {"a leftover the user may not write: an orderly end with nothing run", "ubuntu-24.04.txt", {}, "",
+       [&](const TempDir& t) {
+         writeFile(t / installer, "leftover\n");  // root's, 0644, in the user's own directory
+         ::chmod((t / installer).c_str(), 0644);
+       },
+       kRegistered + "open install-system.sh: permission denied\n", 0, "", "",
+       [&](const TempDir& t) { EXPECT_EQ(readFile(t / installer), "leftover\n"); }, beforeInstalling("ubuntu")},
       {"a directory in its place: an orderly end with nothing run", "ubuntu-24.04.txt", {}, "",
        [&](const TempDir& t) {
          std::filesystem::create_directories(t / installer);

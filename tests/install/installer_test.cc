@@ -372,18 +372,27 @@ TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsReplacedNeverFollowed) {
   }
 }
 
+// A leftover file that the agent's user (not root) may not write ends the run
+// with the open error, even in a directory where the user could remove it.
 TEST_F(InstallerTest, UnwritableLeftoverEndsTheRunBeforeAnythingRuns) {
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  writeFile(path(), "leftover\n");
-  ASSERT_EQ(::chmod(path().c_str(), 0444), 0);
-  recordRuns(exited(0));
-  std::string seen = test_support::asUnprivileged([] {
-    auto result = install::writeAndRunInstaller("echo replaced\n");
-    return std::to_string(static_cast<int>(result.outcome)) + "|" + result.error;
-  });
-  EXPECT_EQ(seen, std::to_string(static_cast<int>(Outcome::kOrderlyEnd)) +
-                      "|remove install-system.sh: permission denied");
-  EXPECT_EQ(readFile(path()), "leftover\n");
+  for (bool usersDirectory : {true, false}) {
+    SCOPED_TRACE(usersDirectory ? "the user's directory" : "root's directory");
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir_.path().c_str(), usersDirectory ? 65534 : 0, usersDirectory ? 65534 : 0), 0);
+    std::filesystem::remove_all(path());
+    writeFile(path(), "leftover\n");
+    ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+    recordRuns(exited(0));
+    runs_.clear();
+    std::string seen = test_support::asUnprivileged([] {
+      auto result = install::writeAndRunInstaller("echo replaced\n");
+      return std::to_string(static_cast<int>(result.outcome)) + "|" + result.error;
+    });
+    EXPECT_EQ(seen, std::to_string(static_cast<int>(Outcome::kOrderlyEnd)) +
+                        "|open install-system.sh: permission denied");
+    EXPECT_EQ(readFile(path()), "leftover\n");
+    EXPECT_TRUE(runs_.empty());
+  }
 }
 
 }  // namespace
