@@ -134,6 +134,8 @@ struct Run {
     record.verifyType = flags.verifyType.load();
     record.computeType = flags.computeType.load();
     record.endedAt = std::time(nullptr);
+    if (!record.installerFailures.empty() && common::statusLineAvailable())
+      say(texts::installerStepsFailedLine(record.installerFailures.size()));
     if (settings.resultFile.empty()) return;
     // Written beside it, then renamed over it: a reader sees the old file or
     // the new one.
@@ -251,11 +253,13 @@ struct Run {
         install::installEnvironment(os.family, tls, watch, agent::repositorySettings(settings));
     common::setStatusLine("");
     record.logFile = installed.logFile;
+    for (const auto& f : installed.failures)
+      record.installerFailures.push_back({f.command, f.status, f.line});
     if (installed.outcome != common::Outcome::kOrderlyEnd ||
         installed.file.isOpen()) {
       install::RunEntry entry{std::time(nullptr), id.tokenWorker,
                               installed.outcome == common::Outcome::kGoOn
-                                  ? "installed"
+                                  ? (installed.failures.empty() ? "installed" : "installed_with_errors")
                                   : installed.outcome == common::Outcome::kFatal
                                         ? "installer_failed"
                                         : "installer_file_error",
@@ -298,6 +302,9 @@ struct Run {
 
     install::EngineCheckResult engine = install::checkEnginePort(id.ip_address, tls);
     if (!engine.ok) {
+      // The platform and the console get the fixed line; the cause is kept.
+      record.portCheckError = engine.error;
+      install::appendToInstallerLog("# engine port check: " + engine.error + "\n");
       (void)publish(sub, "Fail", messaging::failText(flags.verifyType.load()));
       failOutcome = "port_check_failed";
       agent::fatal(std::string(install::texts::kEnginePortFatal));

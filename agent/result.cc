@@ -31,6 +31,14 @@ std::string resultJson(const RunRecord& r) {
   j += "  \"acknowledged\": " + stringList(r.acknowledged) + ",\n";
   j += "  \"log_file\": " + quotedOrNull(r.logFile) + ",\n";
   j += "  \"host_state_errors\": " + stringList(r.hostStateErrors) + ",\n";
+  j += "  \"installer_failures\": [";
+  for (size_t i = 0; i < r.installerFailures.size(); ++i) {
+    const auto& f = r.installerFailures[i];
+    j += std::string(i ? ", " : "") + "{\"command\": " + common::jsonString(f.command) +
+         ", \"status\": " + std::to_string(f.status) + ", \"line\": " + std::to_string(f.line) + "}";
+  }
+  j += "],\n";
+  j += "  \"port_check_error\": " + quotedOrNull(r.portCheckError) + ",\n";
   j += "  \"started_at\": " + common::jsonString(common::utcTimestamp(r.startedAt)) + ",\n";
   j += "  \"ended_at\": " + common::jsonString(common::utcTimestamp(r.endedAt)) + ",\n";
   j += "  \"phase_seconds\": {";

@@ -10,6 +10,13 @@
 
 namespace agent {
 
+// A step of the installer that failed (the installer went on).
+struct StepFailure {
+  std::string command;
+  int status = 0;
+  int line = 0;  // in install-system.sh
+};
+
 struct RunRecord {
   // complete, unsupported_os, os_release_unreadable, installer_file_error,
   // installer_failed, port_check_failed, link_failed or input_error.
@@ -25,6 +32,8 @@ struct RunRecord {
   std::string logFile;                    // the installer's log; "" when none
   // What the run could not keep in the host state (state.json, the uninstaller).
   std::vector<std::string> hostStateErrors;
+  std::vector<StepFailure> installerFailures;
+  std::string portCheckError;  // why the engine port check failed; "" when it did not
   std::time_t startedAt = 0;
   std::time_t endedAt = 0;
   std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran

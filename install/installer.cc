@@ -61,6 +61,21 @@ std::string leftoverNotWritable() {
   return errno == EACCES || errno == EPERM || errno == EROFS ? common::errnoText(errno) : "";
 }
 
+// Collects the failed steps that the complete lines of `chunk` name; an
+// unfinished line waits in `partial`.
+void noteFailures(std::string& partial, std::string_view chunk,
+                  std::vector<InstallerFailure>* failures) {
+  if (!failures) return;
+  for (char c : chunk) {
+    if (c != '\n') {
+      if (partial.size() < 4096) partial += c;
+      continue;
+    }
+    if (auto failure = parseFailedStep(partial)) failures->push_back(std::move(*failure));
+    partial.clear();
+  }
+}
+
 std::string fixed1(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f", v);
@@ -174,7 +189,7 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
   }
 
   common::logInfo(texts::kInstallingDocker);
-  result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile);
+  result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile, &result.failures);
   result.outcome =
       result.error.empty() ? common::Outcome::kGoOn : common::Outcome::kFatal;
   return result;
@@ -187,8 +202,31 @@ void appendToInstallerLog(std::string_view text) {
   ::close(fd);
 }
 
+std::optional<InstallerFailure> parseFailedStep(std::string_view line) {
+  constexpr std::string_view kHead = "install-system: step failed with status ";
+  if (line.substr(0, kHead.size()) != kHead) return std::nullopt;
+  line.remove_prefix(kHead.size());
+  InstallerFailure failure;
+  auto number = [&line](int& out) {
+    size_t digits = 0;
+    while (digits < line.size() && digits < 9 && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    out = std::stoi(std::string(line.substr(0, digits)));
+    line.remove_prefix(digits);
+    return true;
+  };
+  constexpr std::string_view kLine = " (line ", kCommand = "): ";
+  if (!number(failure.status) || line.substr(0, kLine.size()) != kLine) return std::nullopt;
+  line.remove_prefix(kLine.size());
+  if (!number(failure.line) || line.substr(0, kCommand.size()) != kCommand) return std::nullopt;
+  line.remove_prefix(kCommand.size());
+  failure.command = std::string(line);
+  return failure;
+}
+
 std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
-                                   const InstallerWatch& watch, std::string* logFile) {
+                                   const InstallerWatch& watch, std::string* logFile,
+                                   std::vector<InstallerFailure>* failures) {
   common::ProcessRequest request;
   // Bash reads the file through the descriptor the agent made it with, never
   // through its name, which someone could point elsewhere meanwhile.
@@ -204,7 +242,7 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::string pending, lastLine;
+  std::string pending, lastLine, scanned;
   if (log >= 0) {
     std::error_code ec;
     auto path = std::filesystem::absolute(kInstallerLogName, ec);
@@ -220,6 +258,7 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
     request.err = common::Stream::kJoinOut;
     request.onOutput = [&](std::string_view chunk) {
       (void)common::writeAll(log, stampLines(pending, chunk, elapsed()));
+      noteFailures(scanned, chunk, failures);
       // The last complete line, or the one being written.
       std::string_view text = pending;
       if (text.empty()) {
@@ -243,6 +282,7 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
   std::string error = run.errorText();
   if (log >= 0) {
     if (!pending.empty()) (void)common::writeAll(log, stampLines(pending, "\n", elapsed()));
+    noteFailures(scanned, "\n", failures);
     (void)common::writeAll(log, "# ended: " + (error.empty() ? std::string("exit status 0") : error) + " after " +
                       fixed1(elapsed()) + " s\n");
     ::close(log);

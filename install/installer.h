@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "install/engine_tls.h"
 
@@ -33,6 +34,17 @@ class InstallerFile {
   int fd_ = -1;
 };
 
+// A step of the installer that ended with a non-zero status, as the script
+// names it on its output: "install-system: step failed with status S (line L): COMMAND".
+struct InstallerFailure {
+  std::string command;
+  int status = 0;
+  int line = 0;
+};
+
+// The failure a line of the installer's output names, if it is such a line.
+std::optional<InstallerFailure> parseFailedStep(std::string_view line);
+
 struct InstallResult {
   // kGoOn: the script ended with status 0. kOrderlyEnd: `error` goes on
   // standard output. kFatal: the fatal line texts::kInstallerFailedPrefix + `error`.
@@ -42,6 +54,8 @@ struct InstallResult {
   InstallerFile file;
   // Absolute path of install-system.log when the script ran with it.
   std::string logFile;
+  // The steps that failed, in order (the script went on after each).
+  std::vector<InstallerFailure> failures;
 };
 
 // Watches a running installer: called about twice a second with the seconds
@@ -92,7 +106,8 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
 // 3", "signal: killed", ...); `logFile` gets the log's absolute path, or "".
 std::string runInstallSystemScript(int scriptFd, std::string_view osFamily = "",
                                    const InstallerWatch& watch = {},
-                                   std::string* logFile = nullptr);
+                                   std::string* logFile = nullptr,
+                                   std::vector<InstallerFailure>* failures = nullptr);
 
 // Appends `text` to this run's install-system.log (never through a link);
 // nothing when there is none.

@@ -459,6 +459,31 @@ TEST(AgentRun, InstallationStep) {
          EXPECT_EQ(st.st_mode & 07777, 0700u);
          EXPECT_EQ(::stat(state.c_str(), &st), 0);
          EXPECT_EQ(st.st_mode & 07777, 0700u);
+         // Every step succeeded, the first-run backup's included.
+         const std::string log = readFile(t / "work/install-system.log");
+         EXPECT_EQ(log.find("step failed"), std::string::npos) << log;
+         EXPECT_EQ(log.find("cp: "), std::string::npos) << log;
+         const std::string result = readFile(t / "work/agent-result.json");
+         EXPECT_NE(result.find(R"("installer_failures": [],)"), std::string::npos) << result;
+         // Why the port check failed: nothing listens on 4243 here.
+         EXPECT_NE(result.find(R"("port_check_error": "GET https://127.0.0.1:4243/info: )"), std::string::npos)
+             << result;
+         EXPECT_NE(log.find("\n# engine port check: GET https://127.0.0.1:4243/info: "), std::string::npos) << log;
+       }},
+      {"failed installer steps are named; the run's lines and status stay", "ubuntu-22.04.txt",
+       {"STUB_FAIL_apt_get=install*", "STUB_FAIL_STATUS=100"}, "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
+       [](const TempDir& t) {
+         const std::string result = readFile(t / "work/agent-result.json");
+         for (const std::string command : {"sudo apt-get install -y nvidia-container-toolkit",
+                                           "sudo apt-get install apt-transport-https ca-certificates curl -y",
+                                           "sudo apt-get install docker-ce docker-ce-cli containerd.io -y"}) {
+           EXPECT_NE(result.find("{\"command\": \"" + command + "\", \"status\": 100, \"line\": "), std::string::npos)
+               << result;
+           EXPECT_NE(readFile(t / "work/install-system.log").find("step failed with status 100 (line "),
+                     std::string::npos);
+         }
+         EXPECT_NE(readFile(t / "box/root/var/lib/gpu-node-agent/state.json").find(R"("outcome":"installed_with_errors")"),
+                   std::string::npos);
        }},
       {"the apt script's failing last command is fatal", "debian-12.txt", {"STUB_EXIT_swapoff=4"}, "", nullptr,
        kRegistered, 1, "Failed to run install-system.sh: exit status 4", "swapoff -a",
