@@ -21,7 +21,7 @@ std::string stringList(const std::vector<std::string>& items) {
 std::string resultJson(const RunRecord& r) {
   std::string j = "{\n";
   j += "  \"outcome\": " + common::jsonString(r.outcome) + ",\n";
-  j += "  \"exit_status\": " + std::to_string(r.exitStatus) + ",\n";
+  j += "  \"exit_status\": " + (r.outcome == "running" ? "null" : std::to_string(r.exitStatus)) + ",\n";
   j += "  \"message\": " + quotedOrNull(r.message) + ",\n";
   j += "  \"token_worker\": " + quotedOrNull(r.tokenWorker) + ",\n";
   j += "  \"ip_address\": " + quotedOrNull(r.ipAddress) + ",\n";
@@ -39,6 +39,9 @@ std::string resultJson(const RunRecord& r) {
   }
   j += "],\n";
   j += "  \"port_check_error\": " + quotedOrNull(r.portCheckError) + ",\n";
+  j += "  \"interrupted_phase\": " + quotedOrNull(r.interruptedPhase) + ",\n";
+  j += "  \"signal\": " + quotedOrNull(r.signal) + ",\n";
+  j += "  \"terminal_lost\": " + std::string(r.terminalLost ? "true" : "false") + ",\n";
   j += "  \"started_at\": " + common::jsonString(common::utcTimestamp(r.startedAt)) + ",\n";
   j += "  \"ended_at\": " + common::jsonString(common::utcTimestamp(r.endedAt)) + ",\n";
   j += "  \"phase_seconds\": {";

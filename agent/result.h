@@ -18,7 +18,7 @@ struct StepFailure {
 };
 
 struct RunRecord {
-  // complete, unsupported_os, os_release_unreadable, installer_file_error,
+  // running (while the run goes on), complete, interrupted, unsupported_os, os_release_unreadable, installer_file_error,
   // installer_failed, port_check_failed, link_failed or input_error.
   std::string outcome;
   int exitStatus = 0;
@@ -34,6 +34,10 @@ struct RunRecord {
   std::vector<std::string> hostStateErrors;
   std::vector<StepFailure> installerFailures;
   std::string portCheckError;  // why the engine port check failed; "" when it did not
+  // For an interrupted run: the phase it was in and the signal ("SIGINT").
+  std::string interruptedPhase;
+  std::string signal;
+  bool terminalLost = false;  // the terminal hung up during the run
   std::time_t startedAt = 0;
   std::time_t endedAt = 0;
   std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran

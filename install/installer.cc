@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,8 @@
 
 namespace install {
 namespace {
+
+std::atomic<int> runningInstaller{0};
 
 std::string opError(const char* op, const std::string& reason) {
   return std::string(op) + " " + kInstallerFileName + ": " + reason;
@@ -195,6 +198,8 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
   return result;
 }
 
+int installerProcessGroup() { return runningInstaller.load(); }
+
 void appendToInstallerLog(std::string_view text) {
   int fd = ::open(kInstallerLogName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -234,6 +239,8 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
   request.passAs3 = scriptFd;
   request.out = common::Stream::kNull;
   request.err = common::Stream::kNull;
+  request.ownSession = true;
+  request.onStart = [](int pid) { runningInstaller.store(pid); };
 
   std::string logError;
   int log = createLog(logError);
@@ -279,6 +286,7 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
     request.onTick = [&] { watch(elapsed(), lastLine); };
   }
   common::ProcessResult run = common::runProcess(request);
+  runningInstaller.store(0);
   std::string error = run.errorText();
   if (log >= 0) {
     if (!pending.empty()) (void)common::writeAll(log, stampLines(pending, "\n", elapsed()));

@@ -109,6 +109,11 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily = "",
                                    std::string* logFile = nullptr,
                                    std::vector<InstallerFailure>* failures = nullptr);
 
+// The running installer's process group (it leads a session of its own, so a
+// hangup of the agent's terminal does not reach it); 0 when none runs. Safe to
+// read from any thread.
+int installerProcessGroup();
+
 // Appends `text` to this run's install-system.log (never through a link);
 // nothing when there is none.
 void appendToInstallerLog(std::string_view text);

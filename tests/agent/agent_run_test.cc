@@ -640,4 +640,96 @@ TEST(AgentRun, ResetConfirmedAfterServerInfo) {
   EXPECT_EQ(lines, want) << agent.err;
 }
 
+// ---------------------------------------------------------------------------
+// Signals from the terminal. The installer's lspci waits (it notes that it
+// runs, then waits for the test's go-ahead) so that a signal reaches the run
+// while the installer runs; a longer wait scale keeps the registration's wait
+// going for a signal there.
+
+struct SignalRow {
+  const char* name;
+  int signal;
+  bool duringInstaller;  // else during the registration's wait
+  int status;
+  std::string outcome, phase, signalName;
+  std::string stateOutcome;  // state.json's line for the run, "" for none
+};
+
+TEST(AgentRun, Signals) {
+  const SignalRow rows[] = {
+      {"Ctrl-C during the installer", SIGINT, true, 130, "interrupted", "installer", "SIGINT", "interrupted"},
+      {"SIGTERM during the registration's wait", SIGTERM, false, 143, "interrupted", "registration", "SIGTERM", ""},
+      {"a hangup during the installer: the run goes on", SIGHUP, true, 1, "port_check_failed", "", "", "installed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultServer server;
+    TempDir scratch;
+    std::filesystem::create_directories(scratch / "work");
+    std::filesystem::create_directories(scratch / "slow");
+    plantEngineTls(scratch);
+    writeFile(scratch / "slow/lspci", "#!/bin/sh\ntouch installer-waiting\nwhile [ ! -e go ]; do sleep 0.1; done\n");
+    std::filesystem::permissions(scratch / "slow/lspci", std::filesystem::perms(0755));
+    AgentProcess::Options options;
+    options.url = server.url();
+    options.osRelease = test_support::fixture("os-release/ubuntu-22.04.txt");
+    options.waitScale = row.duringInstaller ? "0.01" : "1";
+    options.shell = "echo $$ > agent.pid && PATH=" + (scratch / "slow") + ":$PATH && exec \"$@\"";
+    AgentProcess agent(scratch, options);
+    agent.input("2\n");
+    if (row.duringInstaller) {
+      ASSERT_TRUE(agent.waitForLog("installing docker ..."));
+      for (int i = 0; i < 600 && !std::filesystem::exists(scratch / "work/installer-waiting"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(std::filesystem::exists(scratch / "work/installer-waiting")) << agent.err;
+    } else {
+      ASSERT_TRUE(agent.waitForLog("Successfully subscribed to private channel w"));
+    }
+    const pid_t pid = std::stoi(readFile(scratch / "work/agent.pid"));
+    ASSERT_EQ(::kill(pid, row.signal), 0);
+    if (row.signal == SIGHUP) writeFile(scratch / "work/go", "");
+    const int status = agent.finish();
+    SKIP_WITHOUT_SANDBOX(agent, status);
+    EXPECT_EQ(status, row.status) << agent.err;
+    const std::string result = readFile(scratch / "work/agent-result.json");
+    EXPECT_NE(result.find("\"outcome\": \"" + row.outcome + "\""), std::string::npos) << result;
+    auto member = [](const std::string& value) { return value.empty() ? "null" : "\"" + value + "\""; };
+    EXPECT_NE(result.find("\"interrupted_phase\": " + member(row.phase) + ","), std::string::npos) << result;
+    EXPECT_NE(result.find("\"signal\": " + member(row.signalName) + ","), std::string::npos) << result;
+    EXPECT_NE(result.find(std::string("\"terminal_lost\": ") + (row.signal == SIGHUP ? "true" : "false")),
+              std::string::npos)
+        << result;
+    const std::string state = readFile(scratch / "box/root/var/lib/gpu-node-agent/state.json");
+    if (row.stateOutcome.empty())
+      EXPECT_EQ(state, "");
+    else
+      EXPECT_NE(state.find("\"outcome\":\"" + row.stateOutcome + "\""), std::string::npos) << state;
+    if (row.duringInstaller) {
+      // The log ends with its footer: the installer ended (or was ended) first.
+      const std::string log = readFile(scratch / "work/install-system.log");
+      EXPECT_NE(log.find("\n# ended: "), std::string::npos) << log;
+      if (row.signal != SIGHUP) EXPECT_NE(log.find("\n# interrupted by SIGINT\n"), std::string::npos) << log;
+      else EXPECT_NE(log.find("\n# ended: exit status 0"), std::string::npos) << log;
+    }
+  }
+}
+
+// A run's result file says "running" while the run goes on, never an earlier
+// run's outcome.
+TEST(AgentRun, ResultFileSaysRunningAtOnce) {
+  FaultServer server;
+  TempDir scratch;
+  std::filesystem::create_directories(scratch / "work");
+  writeFile(scratch / "work/agent-result.json", "{\"outcome\": \"complete\"}\n");
+  ASSERT_EQ(::chown((scratch / "work/agent-result.json").c_str(), 65534, 65534), 0);
+  AgentProcess::Options options;
+  options.url = server.url();
+  options.waitScale = "1";
+  AgentProcess agent(scratch, options);
+  ASSERT_TRUE(agent.waitForLog("Successfully subscribed to private channel w"));
+  const std::string result = readFile(scratch / "work/agent-result.json");
+  EXPECT_NE(result.find("\"outcome\": \"running\""), std::string::npos) << result;
+  EXPECT_NE(result.find("\"exit_status\": null"), std::string::npos) << result;
+}
+
 }  // namespace
