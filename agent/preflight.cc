@@ -207,32 +207,11 @@ void checkRealtime(Lines& lines, const AgentSettings& s, const std::string& toke
   messaging::LinkOptions options;
   options.endpoint = s.realtimeEndpoint;
   options.signingKey = s.tokenSigningKey;
-  using Stage = messaging::LinkProbe::Stage;
   messaging::LinkProbe probe = messaging::probeLink(options, token);
   auto url = messaging::parseUrl(s.realtimeEndpoint);
   const std::string host = url ? url->host : s.realtimeEndpoint;
   const std::string where = url ? messaging::hostPort(*url) : s.realtimeEndpoint;
-  struct Step {
-    Stage stage;
-    const char* check;
-    std::string passed;
-  };
-  std::vector<Step> steps = {
-      {Stage::kName, "realtime name", host + (probe.viaProxy ? " (through the proxy)" : " resolved")},
-      {Stage::kTcp, "realtime TCP", where + (probe.viaProxy ? " (proxy reached)" : " reached")},
-  };
-  if (probe.viaProxy) steps.push_back({Stage::kProxy, "realtime proxy", "CONNECT to " + where + " accepted"});
-  steps.push_back({Stage::kTls, "realtime TLS",
-                   probe.secure ? "certificate of " + host + " verified" : "not used (ws://)"});
-  steps.push_back({Stage::kUpgrade, "realtime WebSocket", "upgrade accepted"});
-  steps.push_back({Stage::kToken, "realtime token", "connect token accepted; disconnected"});
-  for (const Step& step : steps) {
-    if (step.stage == probe.failed) {
-      lines.fail(step.check, probe.error);
-      return;
-    }
-    lines.ok(step.check, step.passed);
-  }
+  for (CheckLine& line : realtimeCheckLines(probe, host, where)) lines.all.push_back(std::move(line));
 }
 
 // The first address each repository a run would set up is read from, with the
@@ -320,6 +299,37 @@ std::vector<std::string> listeningInodes(const char* table, unsigned port) {
 }
 
 }  // namespace
+
+std::vector<CheckLine> realtimeCheckLines(const messaging::LinkProbe& probe, const std::string& host,
+                                          const std::string& where) {
+  using Stage = messaging::LinkProbe::Stage;
+  struct Step {
+    Stage stage;
+    const char* check;
+    std::string passed;
+  };
+  std::vector<Step> steps;
+  if (probe.failed == Stage::kProxyRefused) steps.push_back({Stage::kProxyRefused, "realtime proxy", ""});
+  steps.push_back({Stage::kName, "realtime name", host + (probe.viaProxy ? " (through the proxy)" : " resolved")});
+  steps.push_back({Stage::kTcp, "realtime TCP", where + (probe.viaProxy ? " (proxy reached)" : " reached")});
+  if (probe.viaProxy || probe.failed == Stage::kProxy)
+    steps.push_back({Stage::kProxy, "realtime proxy", "CONNECT to " + where + " accepted"});
+  steps.push_back({Stage::kTls, "realtime TLS",
+                   probe.secure ? "certificate of " + host + " verified" : "not used (ws://)"});
+  steps.push_back({Stage::kUpgrade, "realtime WebSocket", "upgrade accepted"});
+  steps.push_back({Stage::kToken, "realtime token", "connect token accepted; disconnected"});
+  Lines lines;
+  for (const Step& step : steps) {
+    if (step.stage == probe.failed) {
+      lines.fail(step.check, probe.error);
+      return lines.all;
+    }
+    lines.ok(step.check, step.passed);
+  }
+  // A failure of no listed stage is still a failure: never all "ok".
+  if (probe.failed != Stage::kNone) lines.fail("realtime", probe.error);
+  return lines.all;
+}
 
 std::optional<EngineContents> engineContents() {
   if (!countListed({"docker", "info"})) return std::nullopt;

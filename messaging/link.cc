@@ -49,16 +49,15 @@ ClientConfig clientConfig(const LinkOptions& options, const std::string& tokenWo
   return config;
 }
 
-// The opening stage a dial error names (the transport's causes start with it).
-LinkProbe::Stage dialStage(std::string_view error) {
-  std::string_view cause = error;
-  if (std::string_view prefix = "error dial: "; cause.substr(0, prefix.size()) == prefix)
-    cause.remove_prefix(prefix.size());
-  auto starts = [&](std::string_view p) { return cause.substr(0, p.size()) == p; };
-  if (starts("dial tcp: lookup ")) return LinkProbe::Stage::kName;
-  if (starts("dial tcp ")) return LinkProbe::Stage::kTcp;
-  if (starts("proxy")) return LinkProbe::Stage::kProxy;
-  if (starts("tls: ")) return LinkProbe::Stage::kTls;
+LinkProbe::Stage probeStage(OpenStage stage) {
+  switch (stage) {
+    case OpenStage::kProxyRefused: return LinkProbe::Stage::kProxyRefused;
+    case OpenStage::kName: return LinkProbe::Stage::kName;
+    case OpenStage::kTcp: return LinkProbe::Stage::kTcp;
+    case OpenStage::kProxy: return LinkProbe::Stage::kProxy;
+    case OpenStage::kTls: return LinkProbe::Stage::kTls;
+    case OpenStage::kUpgrade: return LinkProbe::Stage::kUpgrade;
+  }
   return LinkProbe::Stage::kUpgrade;
 }
 
@@ -181,7 +180,9 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
   config.maxReconnectDelay = config.minReconnectDelay;
   Client client(std::move(config), std::move(events));
   if (auto err = client.connect()) {
-    probe.failed = dialStage(*err);
+    // The stage comes from the opening itself, never from the text.
+    auto failure = client.lastOpenFailure();
+    probe.failed = failure ? probeStage(failure->stage) : LinkProbe::Stage::kUpgrade;
     probe.error = *err;
   } else if (answered.wait_for(options.replyTimeout) != std::future_status::ready) {
     probe.failed = LinkProbe::Stage::kToken;

@@ -226,6 +226,11 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
   void finishOpen(std::optional<std::string> error) {
     if (!opening()) return;
+    const OpenStage failedStage = phase_ == Phase::kResolving    ? OpenStage::kName
+                                  : phase_ == Phase::kConnecting ? OpenStage::kTcp
+                                  : phase_ == Phase::kProxying   ? OpenStage::kProxy
+                                  : phase_ == Phase::kTls        ? OpenStage::kTls
+                                                                 : OpenStage::kUpgrade;
     lookupLimit_.cancel();
     if (error) {
       phase_ = Phase::kEnded;
@@ -233,8 +238,10 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     } else {
       phase_ = Phase::kOpen;
     }
+    std::optional<OpenFailure> failure;
+    if (error) failure = OpenFailure{failedStage, std::move(*error)};
     if (auto done = std::move(openDone_)) {
-      asio::post(io_, [done, error] { done(error); });
+      asio::post(io_, [done, failure] { done(failure); });
     }
   }
 
