@@ -84,7 +84,7 @@ class Enrolment(unittest.TestCase):
             "Please select a compute type (1: model-training, 2: storage, 3: labeling-tool): "
             "You have selected storage.",
             "Selected compute type: 2"])
-        # The whole leveled log: the specified lines and no other.
+        # The whole leveled log: a normal run's lines and no other.
         logs = run.log_messages()
         token = logs[0].split(" ", 1)[1]
         self.assertEqual(logs[:6] + logs[7:], [
