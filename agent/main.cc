@@ -281,7 +281,9 @@ struct Run {
     const auto tlsDir = std::filesystem::path(tls.caCert).parent_path();
     const bool tlsDirExisted = std::filesystem::exists(tlsDir, ec);
     if (auto material = install::prepareEngineTlsMaterial(tls, id.ip_address); !material.ok)
-      common::logInfo(std::string(texts::kEngineTlsMaterialPrefix) + material.error);
+      note([&](agent::RunRecord& r) {
+        r.hostStateErrors.push_back(std::string(texts::kEngineTlsMaterialPrefix) + material.error);
+      });
     if (!tlsDirExisted && std::filesystem::exists(tlsDir, ec))
       if (auto noted = install::noteEngineTlsDirMade(tlsDir.string()); !noted.ok())
         note([&](agent::RunRecord& r) {

@@ -30,7 +30,8 @@ struct RunRecord {
   int computeType = 0;  // 0: not chosen
   std::vector<std::string> acknowledged;  // message kinds the server acknowledged, in order
   std::string logFile;                    // the installer's log; "" when none
-  // What the run could not keep in the host state (state.json, the uninstaller).
+  // What the run could not write on the host (engine TLS material, state.json,
+  // the uninstaller).
   std::vector<std::string> hostStateErrors;
   std::vector<StepFailure> installerFailures;
   std::string portCheckError;  // why the engine port check failed; "" when it did not

@@ -470,6 +470,18 @@ TEST(AgentRun, InstallationStep) {
              << result;
          EXPECT_NE(log.find("\n# engine port check: GET https://127.0.0.1:4243/info: "), std::string::npos) << log;
        }},
+      {"engine TLS material that cannot be made is named in the installer's log and the result file",
+       "ubuntu-22.04.txt",
+       {"AGENT_ENGINE_TLS_CA_CERT=/etc/agent-tls/ca.pem", "AGENT_ENGINE_TLS_SERVER_CERT=/etc/agent-tls/server.pem",
+        "AGENT_ENGINE_TLS_SERVER_KEY=/etc/agent-tls/server-key.pem",
+        "AGENT_ENGINE_TLS_CLIENT_CERT=/etc/agent-tls/client.pem",
+        "AGENT_ENGINE_TLS_CLIENT_KEY=/etc/agent-tls/client-key.pem"},
+       "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
+       [](const TempDir& t) {
+         const std::string error = "engine TLS material: mkdir /etc/agent-tls: permission denied";
+         EXPECT_NE(readFile(t / "work/install-system.log").find("\n# " + error + "\n"), std::string::npos);
+         EXPECT_NE(readFile(t / "work/agent-result.json").find("\"" + error + "\""), std::string::npos);
+       }},
       {"failed installer steps are named; the run's lines and status stay", "ubuntu-22.04.txt",
        {"STUB_FAIL_apt_get=install*", "STUB_FAIL_STATUS=100"}, "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
        [](const TempDir& t) {
