@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "agent/engine_record.h"
 #include "agent/fatal.h"
 #include "agent/identity.h"
+#include "agent/interrupt.h"
 #include "agent/line_reader.h"
 #include "agent/options.h"
 #include "agent/preflight.h"
@@ -115,19 +117,53 @@ struct Run {
   std::string failOutcome = "link_failed";
   std::string phase;
   std::chrono::steady_clock::time_point phaseStart;
+  // The record and the phase are also read by the signal thread (interrupt()).
+  std::mutex recordMutex;
+  std::atomic<bool> terminalLost{false};
 
   void beginPhase(const std::string& name) {
+    std::lock_guard lock(recordMutex);
     endPhase();
     phase = name;
     phaseStart = std::chrono::steady_clock::now();
   }
+  // Under recordMutex.
   void endPhase() {
     if (!phase.empty()) record.phaseSeconds.emplace_back(phase, secondsSince(phaseStart));
     phase.clear();
   }
+  // Changes the record under its lock.
+  void note(const std::function<void(agent::RunRecord&)>& change) {
+    std::lock_guard lock(recordMutex);
+    change(record);
+  }
+
+  // Ctrl-C or SIGTERM: the result file says so, and the run ends with the
+  // conventional status. A running installer has had the signal too.
+  [[noreturn]] void interrupt(int signal) {
+    note([&](agent::RunRecord& r) {
+      r.interruptedPhase = phase;
+      r.signal = agent::signalName(signal);
+    });
+    finish("interrupted", 128 + signal, "");
+    if (int group = install::installerProcessGroup(); group > 0) ::kill(-group, signal);
+    std::fflush(stdout);
+    ::_exit(128 + signal);
+  }
+
+  // The result file says that the run is under way: a reader never takes an
+  // earlier run's result for this one's.
+  void writeRunning() {
+    std::lock_guard lock(recordMutex);
+    record.outcome = "running";
+    record.tokenWorker = id.tokenWorker;
+    record.ipAddress = id.ip_address;
+    writeResult(false);
+  }
 
   // Writes the result file (unless turned off) for an end of the run.
   void finish(const std::string& outcome, int exitStatus, const std::string& message) {
+    std::lock_guard lock(recordMutex);
     endPhase();
     record.outcome = outcome;
     record.exitStatus = exitStatus;
@@ -137,11 +173,19 @@ struct Run {
     record.verifyType = flags.verifyType.load();
     record.computeType = flags.computeType.load();
     record.endedAt = std::time(nullptr);
+    record.terminalLost = terminalLost.load();
+    if (!record.installerFailures.empty() && common::statusLineAvailable())
+      say(texts::installerStepsFailedLine(record.installerFailures.size()));
+    writeResult();
+  }
+
+  // Under recordMutex. A failure is said at the run's end only.
+  void writeResult(bool atEnd = true) {
     if (settings.resultFile.empty()) return;
     // Written beside it, then renamed over it: a reader sees the old file or
     // the new one.
     if (auto written = common::replaceFile(settings.resultFile, agent::resultJson(record), 0600);
-        !written.ok())
+        !written.ok() && atEnd)
       common::logInfo(std::string(texts::kResultFilePrefix) + written.error());
   }
 
@@ -149,7 +193,7 @@ struct Run {
   std::optional<std::string> publish(messaging::Subscription* sub, const char* kind,
                                      const std::string& text) {
     auto error = messaging::publish(sub, text);
-    if (!error) record.acknowledged.emplace_back(kind);
+    if (!error) note([kind](agent::RunRecord& r) { r.acknowledged.emplace_back(kind); });
     return error;
   }
 
@@ -225,11 +269,13 @@ struct Run {
     inspect::OsDetection os = inspect::detectOsFamily();
     if (os.outcome() != common::Outcome::kGoOn) {
       say(os.stopLine() + "\n");
-      record.outcome = os.error.empty() ? "unsupported_os" : "os_release_unreadable";
-      record.message = os.stopLine();
+      note([&](agent::RunRecord& r) {
+        r.outcome = os.error.empty() ? "unsupported_os" : "os_release_unreadable";
+        r.message = os.stopLine();
+      });
       return false;
     }
-    record.osFamily = os.family;
+    note([&](agent::RunRecord& r) { r.osFamily = os.family; });
 
     install::EngineTlsFiles tls{settings.engineTlsCaCert, settings.engineTlsServerCert,
                                 settings.engineTlsServerKey, settings.engineTlsClientCert,
@@ -240,12 +286,18 @@ struct Run {
     const auto tlsDir = std::filesystem::path(tls.caCert).parent_path();
     const bool tlsDirExisted = std::filesystem::exists(tlsDir, ec);
     if (auto material = install::prepareEngineTlsMaterial(tls, id.ip_address); !material.ok)
-      common::logInfo(std::string(texts::kEngineTlsMaterialPrefix) + material.error);
+      note([&](agent::RunRecord& r) {
+        r.hostStateErrors.push_back(std::string(texts::kEngineTlsMaterialPrefix) + material.error);
+      });
     if (!tlsDirExisted && std::filesystem::exists(tlsDir, ec))
       if (auto noted = install::noteEngineTlsDirMade(tlsDir.string()); !noted.ok())
-        common::logInfo(std::string(texts::kHostStatePrefix) + noted.error());
+        note([&](agent::RunRecord& r) {
+          r.hostStateErrors.push_back(std::string(texts::kHostStatePrefix) + noted.error());
+        });
     if (auto written = install::writeUninstaller(); !written.ok())
-      common::logInfo(std::string(texts::kUninstallerPrefix) + written.error());
+      note([&](agent::RunRecord& r) {
+        r.hostStateErrors.push_back(std::string(texts::kUninstallerPrefix) + written.error());
+      });
     // Unattended runs read no input, but a terminal still gets told.
     warnBeforeEmptyingEngine(settings.waitScale);
     const auto daemonJsonBefore = common::readFile(agent::kDaemonJsonPath);
@@ -257,19 +309,33 @@ struct Run {
     install::InstallResult installed =
         install::installEnvironment(os.family, tls, watch, agent::repositorySettings(settings));
     common::setStatusLine("");
-    record.logFile = installed.logFile;
+    const int signalled = agent::signalDuringInstaller();
+    note([&](agent::RunRecord& r) {
+      r.logFile = installed.logFile;
+      for (const auto& f : installed.failures) r.installerFailures.push_back({f.command, f.status, f.line});
+    });
     noteEngineChanges(daemonJsonBefore);
     if (installed.outcome != common::Outcome::kOrderlyEnd ||
         installed.file.isOpen()) {
       install::RunEntry entry{std::time(nullptr), id.tokenWorker,
-                              installed.outcome == common::Outcome::kGoOn
-                                  ? "installed"
+                              signalled ? "interrupted"
+                              : installed.outcome == common::Outcome::kGoOn
+                                  ? (installed.failures.empty() ? "installed" : "installed_with_errors")
                                   : installed.outcome == common::Outcome::kFatal
                                         ? "installer_failed"
                                         : "installer_file_error",
                               installed.scriptSha256};
       if (auto recorded = install::recordRun(entry); !recorded.ok())
-        common::logInfo(std::string(texts::kHostStatePrefix) + recorded.error());
+        note([&](agent::RunRecord& r) {
+          r.hostStateErrors.push_back(std::string(texts::kHostStatePrefix) + recorded.error());
+        });
+    }
+    // What could not be kept goes beside the installer's output, never on the log.
+    if (!installed.logFile.empty())
+      for (const auto& error : record.hostStateErrors) install::appendToInstallerLog("# " + error + "\n");
+    if (signalled) {
+      install::appendToInstallerLog("# interrupted by " + agent::signalName(signalled) + "\n");
+      interrupt(signalled);
     }
     if (installed.file.isOpen()) {
       auto* file = new install::InstallerFile(std::move(installed.file));
@@ -277,8 +343,10 @@ struct Run {
     }
     if (installed.outcome == common::Outcome::kOrderlyEnd) {
       say(installed.error + "\n");
-      record.outcome = "installer_file_error";
-      record.message = installed.error;
+      note([&](agent::RunRecord& r) {
+        r.outcome = "installer_file_error";
+        r.message = installed.error;
+      });
       return false;
     }
     if (installed.outcome == common::Outcome::kFatal) {
@@ -304,6 +372,9 @@ struct Run {
 
     install::EngineCheckResult engine = install::checkEnginePort(id.ip_address, tls);
     if (!engine.ok) {
+      // The platform and the console get the fixed line; the cause is kept.
+      note([&](agent::RunRecord& r) { r.portCheckError = engine.error; });
+      install::appendToInstallerLog("# engine port check: " + engine.error + "\n");
       (void)publish(sub, "Fail", messaging::failText(flags.verifyType.load()));
       failOutcome = "port_check_failed";
       agent::fatal(std::string(install::texts::kEnginePortFatal));
@@ -341,12 +412,19 @@ struct Run {
     agent::EngineChanges changes = agent::engineChanges(
         record.logFile.empty() ? "" : common::readFile(record.logFile).value_or(""), daemonJsonBefore,
         common::readFile(agent::kDaemonJsonPath));
-    record.deletedContainers = changes.deletedContainers;
-    record.deletedImages = changes.deletedImages;
-    record.daemonJsonReplaced = changes.daemonJsonReplaced;
-    record.daemonJsonLostKeys = changes.daemonJsonLostKeys;
-    if (!changes.daemonJsonLostKeys.empty())
-      common::logInfo(agent::lostKeysLine(changes.daemonJsonLostKeys));
+    note([&](agent::RunRecord& r) {
+      r.deletedContainers = changes.deletedContainers;
+      r.deletedImages = changes.deletedImages;
+      r.daemonJsonReplaced = changes.daemonJsonReplaced;
+      r.daemonJsonLostKeys = changes.daemonJsonLostKeys;
+    });
+    // Named beside the installer's output and on a terminal; the leveled log
+    // keeps its own lines.
+    if (!changes.daemonJsonLostKeys.empty()) {
+      const std::string line = agent::lostKeysLine(changes.daemonJsonLostKeys);
+      install::appendToInstallerLog("# " + line + "\n");
+      if (common::statusLineAvailable()) say(line + "\n");
+    }
   }
 
   static void promptOrDie(const std::optional<std::string>& fatalLine) {
@@ -414,6 +492,10 @@ int main(int argc, char** argv) {
       run->finish("engine_kept", 2, *line);
       return 2;
     }
+  // Before any thread: the links' threads take the blocked signals' mask.
+  agent::watchSignals({[run] { run->terminalLost.store(true); },
+                       [run](int signal) { run->interrupt(signal); }});
+  run->writeRunning();
   run->registrationPhase();
   bool complete = run->reportPhase();
   run->cleanups.carryOut();

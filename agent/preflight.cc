@@ -1,6 +1,7 @@
 #include "agent/preflight.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <sstream>
 
 #include "agent/identity.h"
@@ -16,9 +19,11 @@
 #include "common/file_io.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "inspect/command.h"
 #include "inspect/os_family.h"
 #include "inspect/texts.h"
 #include "install/installer.h"
+#include "install/texts.h"
 #include "messaging/link.h"
 #include "messaging/proxy.h"
 
@@ -62,13 +67,82 @@ common::ProcessResult runQuietly(std::vector<std::string> argv) {
   return common::runProcess(request);
 }
 
+// The settings as read. The loader stops at the first faulty setting; here each
+// faulty one is set aside in turn (read as not given, or as a stand-in where a
+// run cannot do without it), so every other setting is read and shown, and the
+// checks that do not need a faulty one still run.
+struct CheckedSettings {
+  SettingsResult loaded;                      // the last reading, faulty settings aside
+  std::map<std::string, std::string> faulty;  // name -> its error
+  std::vector<std::string> otherErrors;       // errors that name no single setting
+};
+
+const std::vector<std::string>& settingNames() {
+  static const std::vector<std::string> names = {
+      "AGENT_REALTIME_ENDPOINT", "AGENT_TOKEN_SIGNING_KEY_FILE", "AGENT_TOKEN_SIGNING_KEY",
+      "AGENT_PUBLIC_ADDRESS_SERVICE", "AGENT_ENGINE_TLS_CA_CERT", "AGENT_ENGINE_TLS_SERVER_CERT",
+      "AGENT_ENGINE_TLS_SERVER_KEY", "AGENT_ENGINE_TLS_CLIENT_CERT", "AGENT_ENGINE_TLS_CLIENT_KEY",
+      "AGENT_RESET_DATA", "AGENT_COMPUTE_TYPE", "AGENT_UNATTENDED", "AGENT_RESULT_FILE",
+      "AGENT_WAIT_SCALE", "AGENT_DOCKER_REPO_URL", "AGENT_NVIDIA_REPO_URL", "AGENT_SKIP_REPO_SETUP"};
+  return names;
+}
+
+CheckedSettings readSettingsForCheck() {
+  CheckedSettings checked;
+  constexpr const char* kStandInKey = "00000000-0000-4000-8000-000000000000";
+  auto standIn = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "AGENT_REALTIME_ENDPOINT") return "wss://faulty.invalid/centrifugo/connection/websocket";
+    if (name == "AGENT_TOKEN_SIGNING_KEY") return std::string(kStandInKey);
+    return std::nullopt;
+  };
+  for (size_t round = 0; round <= settingNames().size(); ++round) {
+    const auto& faulty = checked.faulty;
+    bool keyFaulty = faulty.count("AGENT_TOKEN_SIGNING_KEY") || faulty.count("AGENT_TOKEN_SIGNING_KEY_FILE");
+    EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+      if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY_FILE") return std::nullopt;
+      if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY") return standIn(name);
+      if (faulty.count(name)) return standIn(name);
+      return common::processEnv(name);
+    };
+    FileReader read = [&](const std::string& path) -> std::optional<FileContent> {
+      auto file = readFileWithMode(path);
+      if (!file || faulty.empty()) return file;
+      std::string kept;
+      for (std::string_view line : common::splitAll(file->text, "\n")) {
+        bool drop = false;
+        for (const auto& [name, error] : faulty)
+          drop = drop || line.rfind(name + "=", 0) == 0 ||
+                 (keyFaulty && line.rfind("AGENT_TOKEN_SIGNING_KEY", 0) == 0);
+        if (!drop) kept += std::string(line) + "\n";
+      }
+      file->text = kept;
+      return file;
+    };
+    checked.loaded = loadSettings(env, read);
+    if (checked.loaded.settings) break;
+    const std::string& error = checked.loaded.error;
+    std::string name;
+    for (const std::string& n : settingNames())
+      if (error.rfind(n, 0) == 0 && n.size() > name.size() &&
+          (error.size() == n.size() || error[n.size()] == ' ' || error[n.size()] == ':'))
+        name = n;
+    if (name.empty() || checked.faulty.count(name)) {
+      checked.otherErrors.push_back(error);
+      break;
+    }
+    checked.faulty[name] = error;
+  }
+  return checked;
+}
+
 // The settings with what a run would use when they are not given. The key's
 // value is never shown.
-void checkSettings(Lines& lines, const SettingsResult& loaded) {
+void checkSettings(Lines& lines, const CheckedSettings& checked) {
+  const SettingsResult& loaded = checked.loaded;
   const AgentSettings defaults;
   const AgentSettings& s = loaded.settings ? *loaded.settings : defaults;
   auto text = [](bool b) { return std::string(b ? "1" : "0"); };
-  const std::vector<std::pair<const char*, std::function<std::string()>>> known = {
+  const std::map<std::string, std::function<std::string()>> fallbacks = {
       {"AGENT_REALTIME_ENDPOINT", [&] { return s.realtimeEndpoint; }},
       {"AGENT_TOKEN_SIGNING_KEY_FILE", [] { return std::string("none"); }},
       {"AGENT_TOKEN_SIGNING_KEY", [] { return std::string("none"); }},
@@ -91,10 +165,14 @@ void checkSettings(Lines& lines, const SettingsResult& loaded) {
       {"AGENT_SKIP_REPO_SETUP", [&] { return text(s.skipRepoSetup); }},
   };
   lines.ok("settings file", loaded.settingsFile.empty() ? "none" : loaded.settingsFile);
-  for (const auto& [name, fallback] : known) {
+  for (const std::string& name : settingNames()) {
+    if (auto bad = checked.faulty.find(name); bad != checked.faulty.end()) {
+      lines.fail(name, bad->second);
+      continue;
+    }
     auto it = loaded.origins.find(name);
     if (it == loaded.origins.end()) {
-      lines.ok(name, (loaded.settings ? fallback() : std::string("-")) + " (default)");
+      lines.ok(name, (loaded.settings ? fallbacks.at(name)() : std::string("-")) + " (default)");
       continue;
     }
     const SettingOrigin& o = it->second;
@@ -104,10 +182,10 @@ void checkSettings(Lines& lines, const SettingsResult& loaded) {
     std::string from = o.source == "environment" ? "environment" : "settings file";
     lines.ok(name, value + " (" + from + ")");
   }
-  if (!loaded.settings) {
-    lines.fail("settings", loaded.error);
+  for (const std::string& error : checked.otherErrors) lines.fail("settings", error);
+  if (!loaded.settings || checked.faulty.count("AGENT_TOKEN_SIGNING_KEY") ||
+      checked.faulty.count("AGENT_TOKEN_SIGNING_KEY_FILE"))
     return;
-  }
   if (loaded.origins.count("AGENT_TOKEN_SIGNING_KEY"))
     lines.warn("signing key",
                "given as AGENT_TOKEN_SIGNING_KEY; a file named by AGENT_TOKEN_SIGNING_KEY_FILE "
@@ -148,10 +226,46 @@ void checkTools(Lines& lines) {
       lines.ok(tool, path);
   }
   std::string smi = common::lookPath("nvidia-smi");
-  if (smi.empty())
+  if (smi.empty()) {
     lines.warn("nvidia-smi", "not found on PATH: no GPU would be reported");
-  else
-    lines.ok("nvidia-smi", smi);
+    return;
+  }
+  // Asked as a run asks it, under the same limit.
+  inspect::CommandResult listed = inspect::runCommand({"nvidia-smi", "-L"});
+  if (!listed.ok) {
+    std::string why = listed.error == "signal: killed"
+                          ? "no answer within " + std::to_string(inspect::kCommandLimit.count()) + " s"
+                          : listed.error;
+    lines.warn("nvidia-smi", smi + " -L failed (" + why + "): no GPU would be reported");
+    return;
+  }
+  size_t gpus = 0;
+  for (std::string_view line : common::splitAll(listed.output, "\n"))
+    if (line.rfind("GPU ", 0) == 0) ++gpus;
+  lines.ok("nvidia-smi", smi + " lists " + std::to_string(gpus) + " GPU" + (gpus == 1 ? "" : "s"));
+}
+
+// A run writes install-system.sh, its log and the result file here, and ends
+// at once when it cannot.
+void checkWorkingDirectory(Lines& lines, const SettingsResult& loaded) {
+  char buf[4096];
+  const std::string cwd = ::getcwd(buf, sizeof buf) ? buf : ".";
+  if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    lines.fail("working directory", cwd + ": " + common::errnoText(errno) +
+                                        ": install-system.sh cannot be written here");
+    return;
+  }
+  std::vector<std::string> names = {install::kInstallerFileName, install::kInstallerLogName};
+  if (loaded.settings && !loaded.settings->resultFile.empty()) names.push_back(loaded.settings->resultFile);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    if (::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      lines.fail("working directory", cwd + ": " + name + ": " + common::errnoText(errno));
+      return;
+    }
+  }
+  lines.ok("working directory", cwd + " writable");
 }
 
 // The family word, or "" when a run would end here.
@@ -220,34 +334,11 @@ void checkRealtime(Lines& lines, const AgentSettings& s, const std::string& toke
   options.endpoint = s.realtimeEndpoint;
   options.signingKey = s.tokenSigningKey;
   options.openTimeout = std::chrono::milliseconds(std::lround(s.connectTimeout * 1000));
-  using Stage = messaging::LinkProbe::Stage;
   messaging::LinkProbe probe = messaging::probeLink(options, token);
   auto url = messaging::parseUrl(s.realtimeEndpoint);
   const std::string host = url ? url->host : s.realtimeEndpoint;
   const std::string where = url ? messaging::hostPort(*url) : s.realtimeEndpoint;
-  struct Step {
-    Stage stage;
-    const char* check;
-    std::string passed;
-  };
-  std::vector<Step> steps = {
-      {Stage::kName, "realtime name", host + (probe.viaProxy ? " (through the proxy)" : " resolved")},
-      {Stage::kTcp, "realtime TCP", where + (probe.viaProxy ? " (proxy reached)" : " reached")},
-  };
-  if (probe.viaProxy) steps.push_back({Stage::kProxy, "realtime proxy", "CONNECT to " + where + " accepted"});
-  steps.push_back({Stage::kTls, "realtime TLS",
-                   probe.secure ? "certificate of " + host + " verified" : "not used (ws://)"});
-  steps.push_back({Stage::kUpgrade, "realtime WebSocket", "upgrade accepted"});
-  steps.push_back({Stage::kToken, "realtime token", "connect token accepted; disconnected"});
-  for (const Step& step : steps) {
-    if (step.stage == probe.failed) {
-      lines.fail(step.check, probe.error);
-      return;
-    }
-    auto took = probe.took.find(step.stage);
-    lines.ok(step.check, took == probe.took.end() ? step.passed
-                                                 : step.passed + " (" + millis(took->second) + ")");
-  }
+  for (CheckLine& line : realtimeCheckLines(probe, host, where)) lines.all.push_back(std::move(line));
 }
 
 // The first address each repository a run would set up is read from, with the
@@ -341,6 +432,39 @@ std::vector<std::string> listeningInodes(const char* table, unsigned port) {
 
 }  // namespace
 
+std::vector<CheckLine> realtimeCheckLines(const messaging::LinkProbe& probe, const std::string& host,
+                                          const std::string& where) {
+  using Stage = messaging::LinkProbe::Stage;
+  struct Step {
+    Stage stage;
+    const char* check;
+    std::string passed;
+  };
+  std::vector<Step> steps;
+  if (probe.failed == Stage::kProxyRefused) steps.push_back({Stage::kProxyRefused, "realtime proxy", ""});
+  steps.push_back({Stage::kName, "realtime name", host + (probe.viaProxy ? " (through the proxy)" : " resolved")});
+  steps.push_back({Stage::kTcp, "realtime TCP", where + (probe.viaProxy ? " (proxy reached)" : " reached")});
+  if (probe.viaProxy || probe.failed == Stage::kProxy)
+    steps.push_back({Stage::kProxy, "realtime proxy", "CONNECT to " + where + " accepted"});
+  steps.push_back({Stage::kTls, "realtime TLS",
+                   probe.secure ? "certificate of " + host + " verified" : "not used (ws://)"});
+  steps.push_back({Stage::kUpgrade, "realtime WebSocket", "upgrade accepted"});
+  steps.push_back({Stage::kToken, "realtime token", "connect token accepted; disconnected"});
+  Lines lines;
+  for (const Step& step : steps) {
+    if (step.stage == probe.failed) {
+      lines.fail(step.check, probe.error);
+      return lines.all;
+    }
+    auto took = probe.took.find(step.stage);
+    lines.ok(step.check, took == probe.took.end() ? step.passed
+                                                 : step.passed + " (" + millis(took->second) + ")");
+  }
+  // A failure of no listed stage is still a failure: never all "ok".
+  if (probe.failed != Stage::kNone) lines.fail("realtime", probe.error);
+  return lines.all;
+}
+
 std::optional<EngineContents> engineContents() {
   if (!countListed({"docker", "info"})) return std::nullopt;
   EngineContents c;
@@ -403,25 +527,51 @@ bool isEngineProcess(const PortHolder& holder) {
 
 std::vector<CheckLine> runPreflight() {
   Lines lines;
-  if (::geteuid() == 0)
+  if (::geteuid() == 0) {
     lines.ok("root", "uid 0");
-  else
-    lines.fail("root", "uid " + std::to_string(::geteuid()) + ": run it with sudo");
+  } else if (runQuietly({"sudo", "-n", "true"}).ok()) {
+    lines.ok("root", "uid " + std::to_string(::geteuid()) + ", sudo works without a password");
+  } else {
+    lines.fail("root", "uid " + std::to_string(::geteuid()) +
+                           ": run as root or as a user who may use sudo");
+  }
 
-  SettingsResult loaded = loadSettingsFromProcess();
-  checkSettings(lines, loaded);
+  CheckedSettings checked = readSettingsForCheck();
+  const SettingsResult& loaded = checked.loaded;
+  checkSettings(lines, checked);
   checkFileModes(lines, loaded);
   checkTools(lines);
+  checkWorkingDirectory(lines, loaded);
   std::string family = checkOsRelease(lines);
   IdentityEnv env = systemIdentityEnv();
   std::string token = checkWorkerToken(lines, env);
+  // Each check that needs a faulty setting says so instead of running.
+  auto faultyOf = [&](std::initializer_list<const char*> names) -> std::string {
+    for (const char* n : names)
+      if (checked.faulty.count(n)) return n;
+    return "";
+  };
+  auto notChecked = [&](const char* check, const std::string& name) {
+    lines.warn(check, "not checked: " + name + " has an error");
+  };
   if (loaded.settings) {
-    checkNodeAddress(lines, *loaded.settings, env);
-    if (token.empty())
+    if (auto bad = faultyOf({"AGENT_PUBLIC_ADDRESS_SERVICE"}); !bad.empty())
+      notChecked("node address", bad);
+    else
+      checkNodeAddress(lines, *loaded.settings, env);
+    if (auto bad = faultyOf({"AGENT_REALTIME_ENDPOINT", "AGENT_TOKEN_SIGNING_KEY",
+                             "AGENT_TOKEN_SIGNING_KEY_FILE"});
+        !bad.empty())
+      notChecked("realtime", bad);
+    else if (token.empty())
       lines.fail("realtime", "not checked: no worker token");
     else
       checkRealtime(lines, *loaded.settings, token);
-    if (!family.empty()) checkRepositories(lines, *loaded.settings, family);
+    if (auto bad = faultyOf({"AGENT_DOCKER_REPO_URL", "AGENT_NVIDIA_REPO_URL", "AGENT_SKIP_REPO_SETUP"});
+        !bad.empty())
+      notChecked("repositories", bad);
+    else if (!family.empty())
+      checkRepositories(lines, *loaded.settings, family);
   }
   checkEngine(lines);
   checkEnginePort(lines);

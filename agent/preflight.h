@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "messaging/link.h"
+
 namespace agent {
 
 enum class CheckLevel { kOk, kWarn, kFail };
@@ -29,6 +31,12 @@ std::string checkLinesText(const std::vector<CheckLine>& lines);
 std::string checkLinesJson(const std::vector<CheckLine>& lines);
 // 1 when a check failed, else 0.
 int checkExitStatus(const std::vector<CheckLine>& lines);
+
+// The realtime lines of the check, from the probe's result alone: each stage
+// before the failed one ok, the failed one FAIL with the probe's error, none
+// after it. `host` and `where` (host:port) name the endpoint.
+std::vector<CheckLine> realtimeCheckLines(const messaging::LinkProbe& probe, const std::string& host,
+                                          const std::string& where);
 
 // What the engine holds; nullopt when `docker info` does not answer.
 struct EngineContents {

@@ -10,7 +10,7 @@ namespace {
 
 std::string quotedOrNull(const std::string& s) { return s.empty() ? "null" : common::jsonString(s); }
 
-std::string list(const std::vector<std::string>& items) {
+std::string stringList(const std::vector<std::string>& items) {
   std::string j = "[";
   for (size_t i = 0; i < items.size(); ++i) j += (i ? ", " : "") + common::jsonString(items[i]);
   return j + "]";
@@ -21,22 +21,32 @@ std::string list(const std::vector<std::string>& items) {
 std::string resultJson(const RunRecord& r) {
   std::string j = "{\n";
   j += "  \"outcome\": " + common::jsonString(r.outcome) + ",\n";
-  j += "  \"exit_status\": " + std::to_string(r.exitStatus) + ",\n";
+  j += "  \"exit_status\": " + (r.outcome == "running" ? "null" : std::to_string(r.exitStatus)) + ",\n";
   j += "  \"message\": " + quotedOrNull(r.message) + ",\n";
   j += "  \"token_worker\": " + quotedOrNull(r.tokenWorker) + ",\n";
   j += "  \"ip_address\": " + quotedOrNull(r.ipAddress) + ",\n";
   j += "  \"os_family\": " + quotedOrNull(r.osFamily) + ",\n";
   j += "  \"verify_type\": " + std::to_string(r.verifyType) + ",\n";
   j += "  \"compute_type\": " + (r.computeType ? std::to_string(r.computeType) : "null") + ",\n";
-  j += "  \"acknowledged\": [";
-  for (size_t i = 0; i < r.acknowledged.size(); ++i) j += (i ? ", " : "") + common::jsonString(r.acknowledged[i]);
-  j += "],\n";
+  j += "  \"acknowledged\": " + stringList(r.acknowledged) + ",\n";
   j += "  \"log_file\": " + quotedOrNull(r.logFile) + ",\n";
-  j += "  \"deleted_containers\": " + list(r.deletedContainers) + ",\n";
-  j += "  \"deleted_images\": " + list(r.deletedImages) + ",\n";
+  j += "  \"deleted_containers\": " + stringList(r.deletedContainers) + ",\n";
+  j += "  \"deleted_images\": " + stringList(r.deletedImages) + ",\n";
   j += "  \"daemon_json_replaced\": " + std::string(r.daemonJsonReplaced ? "true" : "false") + ",\n";
-  j += "  \"daemon_json_lost_keys\": " + list(r.daemonJsonLostKeys) + ",\n";
+  j += "  \"daemon_json_lost_keys\": " + stringList(r.daemonJsonLostKeys) + ",\n";
   j += "  \"cuda_probe\": " + quotedOrNull(r.cudaProbe) + ",\n";
+  j += "  \"host_state_errors\": " + stringList(r.hostStateErrors) + ",\n";
+  j += "  \"installer_failures\": [";
+  for (size_t i = 0; i < r.installerFailures.size(); ++i) {
+    const auto& f = r.installerFailures[i];
+    j += std::string(i ? ", " : "") + "{\"command\": " + common::jsonString(f.command) +
+         ", \"status\": " + std::to_string(f.status) + ", \"line\": " + std::to_string(f.line) + "}";
+  }
+  j += "],\n";
+  j += "  \"port_check_error\": " + quotedOrNull(r.portCheckError) + ",\n";
+  j += "  \"interrupted_phase\": " + quotedOrNull(r.interruptedPhase) + ",\n";
+  j += "  \"signal\": " + quotedOrNull(r.signal) + ",\n";
+  j += "  \"terminal_lost\": " + std::string(r.terminalLost ? "true" : "false") + ",\n";
   j += "  \"started_at\": " + common::jsonString(common::utcTimestamp(r.startedAt)) + ",\n";
   j += "  \"ended_at\": " + common::jsonString(common::utcTimestamp(r.endedAt)) + ",\n";
   j += "  \"phase_seconds\": {";

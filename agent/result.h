@@ -10,10 +10,18 @@
 
 namespace agent {
 
+// A step of the installer that failed (the installer went on).
+struct StepFailure {
+  std::string command;
+  int status = 0;
+  int line = 0;  // in install-system.sh
+};
+
 struct RunRecord {
-  // complete, unsupported_os, os_release_unreadable, installer_file_error,
-  // installer_failed, port_check_failed, link_failed, input_error or
-  // engine_kept (AGENT_ENGINE_CONTENTS=keep and the engine was not empty).
+  // running (while the run goes on), complete, interrupted, unsupported_os,
+  // os_release_unreadable, installer_file_error, installer_failed,
+  // port_check_failed, link_failed, input_error or engine_kept
+  // (AGENT_ENGINE_CONTENTS=keep and the engine was not empty).
   std::string outcome;
   int exitStatus = 0;
   std::string message;  // the line the run ended with (fatal or orderly); "" when complete
@@ -31,6 +39,15 @@ struct RunRecord {
   bool daemonJsonReplaced = false;
   std::vector<std::string> daemonJsonLostKeys;
   std::string cudaProbe;                  // why the CUDA probe gave no report; "" when none
+  // What the run could not write on the host (engine TLS material, state.json,
+  // the uninstaller).
+  std::vector<std::string> hostStateErrors;
+  std::vector<StepFailure> installerFailures;
+  std::string portCheckError;  // why the engine port check failed; "" when it did not
+  // For an interrupted run: the phase it was in and the signal ("SIGINT").
+  std::string interruptedPhase;
+  std::string signal;
+  bool terminalLost = false;  // the terminal hung up during the run
   std::time_t startedAt = 0;
   std::time_t endedAt = 0;
   std::vector<std::pair<std::string, double>> phaseSeconds;  // in the order they ran

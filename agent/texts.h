@@ -62,6 +62,11 @@ inline constexpr std::string_view kInstalledVisitWebsite =
 
 // Side files of the run, on the leveled log: the error's text follows each prefix.
 inline constexpr std::string_view kResultFilePrefix = "result file: ";
+// On a terminal, at the end of a run whose installer had failed steps.
+inline std::string installerStepsFailedLine(size_t count) {
+  return std::to_string(count) + (count == 1 ? " installer step failed" : " installer steps failed") +
+         ": see install-system.log\n";
+}
 inline constexpr std::string_view kEngineTlsMaterialPrefix = "engine TLS material: ";
 inline constexpr std::string_view kHostStatePrefix = "host state: ";
 inline constexpr std::string_view kUninstallerPrefix = "uninstaller: ";

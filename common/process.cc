@@ -136,8 +136,10 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   // A limited child leads a group of its own, so the limit ends all it started.
   // Others stay in ours: Ctrl-C on the terminal reaches them as it reaches us.
-  const bool ownGroup = request.timeout.count() > 0;
-  if (ownGroup) {
+  const bool ownGroup = request.timeout.count() > 0 || request.ownSession;
+  if (request.ownSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (ownGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -163,6 +165,7 @@ ProcessResult spawnAndWait(const ProcessRequest& request) {
     return r;
   }
   r.started = true;
+  if (request.onStart) request.onStart(pid);
 
   std::string_view pending = request.input ? std::string_view(*request.input) : std::string_view();
   if (inPipe[1] >= 0) {

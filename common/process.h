@@ -32,6 +32,10 @@ struct ProcessRequest {
   // onOutput) past this many bytes ends the child as the time limit does.
   size_t outputCap = kDefaultOutputCap;
   static constexpr size_t kDefaultOutputCap = 16u << 20;
+  // The child starts a session of its own (and leads its process group): a
+  // hangup of our terminal does not reach it. `onStart` gets its process ID.
+  bool ownSession = false;
+  std::function<void(int pid)> onStart;
   // A descriptor of ours that the child gets as descriptor 3 (/dev/fd/3); -1: none.
   int passAs3 = -1;
   // When set, each piece of captured standard output is handed here as it

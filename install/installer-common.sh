@@ -10,6 +10,26 @@ DOCKER_REPO_URL=@DOCKER_REPO_URL@
 NVIDIA_REPO_URL=@NVIDIA_REPO_URL@
 SKIP_REPO_SETUP=@SKIP_REPO_SETUP@
 
+# Each step that fails is named on the output (install-system.log), with its
+# status and line; the script goes on as before and its exit status stays its
+# last command's. Inside the sudo wrapper below the call that used it is named
+# instead, and a function's own failing step rather than the call of it. Emptying
+# an engine that holds nothing fails by design and is not named.
+set -o errtrace
+note_failed_step() {
+  local status=$? command=$BASH_COMMAND
+  [ "${FUNCNAME[1]:-}" != sudo ] || return 0
+  [ "${command%% *}" = sudo ] || ! declare -F "${command%% *}" >/dev/null || return 0
+  # The commands' own text, matched literally; the arrays are the apt script's.
+  # shellcheck disable=SC2016,SC2154
+  case $command in
+    'docker rm -v -f "${containers[@]}"') [ "${#containers[@]}" -gt 0 ] || return 0 ;;
+    'docker rmi -f "${images[@]}"') [ "${#images[@]}" -gt 0 ] || return 0 ;;
+  esac
+  echo "install-system: step failed with status $status (line ${BASH_LINENO[0]}): $command"
+}
+trap note_failed_step ERR
+
 STATE_DIR=/var/lib/gpu-node-agent
 FIRST_ORIGINALS=$STATE_DIR/backup/first
 FIREWALL_RULES=$STATE_DIR/firewall-rules
@@ -48,7 +68,10 @@ keep_first_originals() {
     elif [ -d "$path" ]; then
       sudo mkdir -p "$copy"
     elif [ -e "$path" ]; then
-      sudo cp -p --parents "$path" "$FIRST_ORIGINALS"
+      # Not cp --parents: with -p, coreutils 9.1 (Debian 12) fails on an
+      # absolute path although it copies the file.
+      sudo mkdir -p "${copy%/*}"
+      sudo cp -p "$path" "$copy"
     else
       sudo install -D -m 0600 /dev/null "$copy.absent"
       noted_absent+=("$path")

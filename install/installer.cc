@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,8 @@
 
 namespace install {
 namespace {
+
+std::atomic<int> runningInstaller{0};
 
 std::string opError(const char* op, const std::string& reason) {
   return std::string(op) + " " + kInstallerFileName + ": " + reason;
@@ -50,6 +53,35 @@ int createLog(std::string& error) {
   }
   ::fchmod(fd, 0600);
   return fd;
+}
+
+// The error's text when install-system.sh is a regular file of one name that
+// this process may not open for writing; "" otherwise. Links, FIFOs and files
+// with other names are never opened here: they are replaced.
+std::string leftoverNotWritable() {
+  struct stat st;
+  if (::lstat(kInstallerFileName, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return "";
+  int fd = ::open(kInstallerFileName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return errno == EACCES || errno == EPERM || errno == EROFS ? common::errnoText(errno) : "";
+}
+
+// Collects the failed steps that the complete lines of `chunk` name; an
+// unfinished line waits in `partial`.
+void noteFailures(std::string& partial, std::string_view chunk,
+                  std::vector<InstallerFailure>* failures) {
+  if (!failures) return;
+  for (char c : chunk) {
+    if (c != '\n') {
+      if (partial.size() < 4096) partial += c;
+      continue;
+    }
+    if (auto failure = parseFailedStep(partial)) failures->push_back(std::move(*failure));
+    partial.clear();
+  }
 }
 
 std::string fixed1(double v) {
@@ -134,6 +166,12 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
 InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily,
                                    const InstallerWatch& watch) {
   InstallResult result;
+  // A leftover file of its own name that this user may not write ends the run
+  // as an open error would, before anything is installed.
+  if (auto denied = leftoverNotWritable(); !denied.empty()) {
+    result.error = opError("open", denied);
+    return result;
+  }
   // Root runs this file: whatever held the name (a file someone else made and
   // owns, a link, a FIFO) is removed, never reused or followed, and the file is
   // made afresh, ours alone. Someone who takes the name again in between makes
@@ -162,15 +200,48 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
   result.scriptSha256 = common::sha256Hex(script);
 
   common::logInfo(texts::kInstallingDocker);
-  result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile, result.scriptSha256);
+  result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile, result.scriptSha256,
+                                        &result.failures);
   result.outcome =
       result.error.empty() ? common::Outcome::kGoOn : common::Outcome::kFatal;
   return result;
 }
 
+int installerProcessGroup() { return runningInstaller.load(); }
+
+void appendToInstallerLog(std::string_view text) {
+  int fd = ::open(kInstallerLogName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)common::writeAll(fd, text);
+  ::close(fd);
+}
+
+std::optional<InstallerFailure> parseFailedStep(std::string_view line) {
+  constexpr std::string_view kHead = "install-system: step failed with status ";
+  if (line.substr(0, kHead.size()) != kHead) return std::nullopt;
+  line.remove_prefix(kHead.size());
+  InstallerFailure failure;
+  auto number = [&line](int& out) {
+    size_t digits = 0;
+    while (digits < line.size() && digits < 9 && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    out = std::stoi(std::string(line.substr(0, digits)));
+    line.remove_prefix(digits);
+    return true;
+  };
+  constexpr std::string_view kLine = " (line ", kCommand = "): ";
+  if (!number(failure.status) || line.substr(0, kLine.size()) != kLine) return std::nullopt;
+  line.remove_prefix(kLine.size());
+  if (!number(failure.line) || line.substr(0, kCommand.size()) != kCommand) return std::nullopt;
+  line.remove_prefix(kCommand.size());
+  failure.command = std::string(line);
+  return failure;
+}
+
 std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
                                    const InstallerWatch& watch, std::string* logFile,
-                                   const std::string& scriptSha256) {
+                                   const std::string& scriptSha256,
+                                   std::vector<InstallerFailure>* failures) {
   common::ProcessRequest request;
   // Bash reads the file through the descriptor the agent made it with, never
   // through its name, which someone could point elsewhere meanwhile.
@@ -178,6 +249,8 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
   request.passAs3 = scriptFd;
   request.out = common::Stream::kNull;
   request.err = common::Stream::kNull;
+  request.ownSession = true;
+  request.onStart = [](int pid) { runningInstaller.store(pid); };
 
   std::string logError;
   int log = createLog(logError);
@@ -186,7 +259,7 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
   auto elapsed = [&start] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::string pending, lastLine;
+  std::string pending, lastLine, scanned;
   if (log >= 0) {
     std::error_code ec;
     auto path = std::filesystem::absolute(kInstallerLogName, ec);
@@ -201,6 +274,7 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
     request.err = common::Stream::kJoinOut;
     request.onOutput = [&](std::string_view chunk) {
       (void)common::writeAll(log, stampLines(pending, chunk, elapsed()));
+      noteFailures(scanned, chunk, failures);
       // The last complete line, or the one being written.
       std::string_view text = pending;
       if (text.empty()) {
@@ -221,9 +295,11 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily,
     request.onTick = [&] { watch(elapsed(), lastLine); };
   }
   common::ProcessResult run = common::runProcess(request);
+  runningInstaller.store(0);
   std::string error = run.errorText();
   if (log >= 0) {
     if (!pending.empty()) (void)common::writeAll(log, stampLines(pending, "\n", elapsed()));
+    noteFailures(scanned, "\n", failures);
     (void)common::writeAll(log, "# ended: " + (error.empty() ? std::string("exit status 0") : error) + " after " +
                       fixed1(elapsed()) + " s\n");
     ::close(log);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "install/engine_tls.h"
 
@@ -33,6 +34,17 @@ class InstallerFile {
   int fd_ = -1;
 };
 
+// A step of the installer that ended with a non-zero status, as the script
+// names it on its output: "install-system: step failed with status S (line L): COMMAND".
+struct InstallerFailure {
+  std::string command;
+  int status = 0;
+  int line = 0;
+};
+
+// The failure a line of the installer's output names, if it is such a line.
+std::optional<InstallerFailure> parseFailedStep(std::string_view line);
+
 struct InstallResult {
   // kGoOn: the script ended with status 0. kOrderlyEnd: `error` goes on
   // standard output. kFatal: the fatal line texts::kInstallerFailedPrefix + `error`.
@@ -45,6 +57,8 @@ struct InstallResult {
   // sha256 of the bytes written to the file, which bash reads through the
   // agent's own descriptor; "" when nothing was written.
   std::string scriptSha256;
+  // The steps that failed, in order (the script went on after each).
+  std::vector<InstallerFailure> failures;
 };
 
 // Watches a running installer: called about twice a second with the seconds
@@ -76,7 +90,9 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
                                  const InstallerWatch& watch = {},
                                  const RepositorySettings& repos = {});
 
-// Removes whatever holds the name install-system.sh, creates the file afresh
+// A leftover regular file of the name that this user may not write is an
+// orderly end ("open install-system.sh: permission denied"), nothing run.
+// Otherwise removes whatever holds the name install-system.sh, creates the file afresh
 // (exclusively, never through a link, mode 0700), writes `script` whole, logs
 // texts::kInstallingDocker and runs it. Remove, open and write failures are orderly
 // ends. `osFamily` goes into the log's header.
@@ -95,7 +111,17 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
 std::string runInstallSystemScript(int scriptFd, std::string_view osFamily = "",
                                    const InstallerWatch& watch = {},
                                    std::string* logFile = nullptr,
-                                   const std::string& scriptSha256 = "");
+                                   const std::string& scriptSha256 = "",
+                                   std::vector<InstallerFailure>* failures = nullptr);
+
+// The running installer's process group (it leads a session of its own, so a
+// hangup of the agent's terminal does not reach it); 0 when none runs. Safe to
+// read from any thread.
+int installerProcessGroup();
+
+// Appends `text` to this run's install-system.log (never through a link);
+// nothing when there is none.
+void appendToInstallerLog(std::string_view text);
 
 // The log's body, pure: splits `chunk` into lines (an unfinished one waits in
 // `pending`) and stamps each with `seconds`.

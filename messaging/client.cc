@@ -304,6 +304,10 @@ std::optional<std::string> Client::connect() {
   return impl_->await([impl = impl_.get()](Done done) { impl->connectOp(std::move(done)); });
 }
 
+std::optional<OpenFailure> Client::lastOpenFailure() {
+  return impl_->call([impl = impl_.get()] { return impl->lastOpenFailure(); });
+}
+
 std::optional<std::string> Client::disconnect() {
   return impl_->await([impl = impl_.get()](Done done) { impl->disconnectOp(std::move(done)); });
 }

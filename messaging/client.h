@@ -19,6 +19,8 @@
 // Commands waiting for replies are in requests.h.
 #pragma once
 
+#include "messaging/open_failure.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,9 +31,6 @@
 #include <string_view>
 
 namespace messaging {
-
-// The stages of opening a session, in their order.
-enum class OpenStage { kName, kTcp, kProxy, kTls, kUpgrade };
 
 struct ClientConfig {
   std::string endpoint;  // ws:// or wss:// URL
@@ -89,6 +88,8 @@ class Client {
   // Returns the opening's error ("error dial: ..."); a new attempt is then
   // scheduled. Does not wait for the connect reply.
   std::optional<std::string> connect();
+  // Where and why the latest opening failed; nullopt when none has.
+  std::optional<OpenFailure> lastOpenFailure();
   // Error "client closed" when closed.
   std::optional<std::string> disconnect();
   // For good; queued events still run, but this does not wait for them.

@@ -31,7 +31,9 @@ void Client::Impl::dial(Done done) {
   }
   ProxyChoice route = url_ ? proxyFor(*url_, proxyEnv_) : ProxyChoice{};
   if (!url_ || !route.refusal.empty()) {
-    std::string e = texts::dialError(url_ ? route.refusal : "malformed ws or wss URL");
+    lastOpenFailure_ = OpenFailure{url_ ? OpenStage::kProxyRefused : OpenStage::kName,
+                                   url_ ? route.refusal : "malformed ws or wss URL"};
+    std::string e = texts::dialError(lastOpenFailure_->text);
     emitSync(boundEvent(events_.onError, texts::transportError(e)), [done, e] {
       if (done) done(e);
     });
@@ -44,7 +46,14 @@ void Client::Impl::dial(Done done) {
   options.onStage = config_.onOpenStage;
   auto t = Transport::create(io_, tlsContext(), *url_, route.proxy, options);
   dialing_ = t;
-  t->open([this, t, done](std::optional<std::string> cause) { onOpened(t, done, cause); });
+  t->open([this, t, done](std::optional<OpenFailure> failure) {
+    std::optional<std::string> cause;
+    if (failure) {
+      lastOpenFailure_ = failure;
+      cause = failure->text;
+    }
+    onOpened(t, done, cause);
+  });
 }
 
 void Client::Impl::onOpened(const std::shared_ptr<Transport>& t, Done done,

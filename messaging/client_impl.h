@@ -49,6 +49,9 @@ class Client::Impl final : private SubscriptionHost, private LineReader::Host {
   Impl(ClientConfig config, ClientEvents events);
   ~Impl();
 
+  // On the I/O thread.
+  std::optional<OpenFailure> lastOpenFailure() const { return lastOpenFailure_; }
+
   // Runs `fn` on the I/O thread and returns its result.
   template <class F>
   auto call(F fn) -> decltype(fn()) {
@@ -193,6 +196,7 @@ class Client::Impl final : private SubscriptionHost, private LineReader::Host {
   ClientState state_ = ClientState::kDisconnected;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<Transport> dialing_;
+  std::optional<OpenFailure> lastOpenFailure_;  // the latest failed opening
   uint64_t generation_ = 0;
   Requests requests_;
   int reconnectAttempts_ = 0;

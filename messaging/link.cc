@@ -60,16 +60,15 @@ ClientConfig clientConfig(const LinkOptions& options, const std::string& tokenWo
   return config;
 }
 
-// The opening stage a dial error names (the transport's causes start with it).
-LinkProbe::Stage dialStage(std::string_view error) {
-  std::string_view cause = error;
-  if (std::string_view prefix = "error dial: "; cause.substr(0, prefix.size()) == prefix)
-    cause.remove_prefix(prefix.size());
-  auto starts = [&](std::string_view p) { return cause.substr(0, p.size()) == p; };
-  if (starts("dial tcp: lookup ")) return LinkProbe::Stage::kName;
-  if (starts("dial tcp ")) return LinkProbe::Stage::kTcp;
-  if (starts("proxy")) return LinkProbe::Stage::kProxy;
-  if (starts("tls: ")) return LinkProbe::Stage::kTls;
+LinkProbe::Stage probeStage(OpenStage stage) {
+  switch (stage) {
+    case OpenStage::kProxyRefused: return LinkProbe::Stage::kProxyRefused;
+    case OpenStage::kName: return LinkProbe::Stage::kName;
+    case OpenStage::kTcp: return LinkProbe::Stage::kTcp;
+    case OpenStage::kProxy: return LinkProbe::Stage::kProxy;
+    case OpenStage::kTls: return LinkProbe::Stage::kTls;
+    case OpenStage::kUpgrade: return LinkProbe::Stage::kUpgrade;
+  }
   return LinkProbe::Stage::kUpgrade;
 }
 
@@ -248,11 +247,8 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
   };
   auto took = std::make_shared<Took>();
   config.onOpenStage = [took](OpenStage stage, std::chrono::microseconds t) {
-    static constexpr LinkProbe::Stage kStages[] = {LinkProbe::Stage::kName, LinkProbe::Stage::kTcp,
-                                                   LinkProbe::Stage::kProxy, LinkProbe::Stage::kTls,
-                                                   LinkProbe::Stage::kUpgrade};
     std::lock_guard<std::mutex> lock(took->mu);
-    took->stages[kStages[static_cast<int>(stage)]] = t;
+    took->stages[probeStage(stage)] = t;
   };
   std::unique_ptr<Client> client;
   try {
@@ -264,7 +260,9 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
   }
   auto opened = std::chrono::steady_clock::now();
   if (auto err = client->connect()) {
-    probe.failed = dialStage(*err);
+    // The stage comes from the opening itself, never from the text.
+    auto failure = client->lastOpenFailure();
+    probe.failed = failure ? probeStage(failure->stage) : LinkProbe::Stage::kUpgrade;
     probe.error = *err;
   } else if (opened = std::chrono::steady_clock::now();
              answered.wait_for(options.replyTimeout) != std::future_status::ready) {

@@ -75,7 +75,8 @@ void closeClient(Client* client);
 // preflight's view. Writes no line.
 struct LinkProbe {
   // The stage that failed; kNone when the server accepted the connection token.
-  enum class Stage { kName, kTcp, kProxy, kTls, kUpgrade, kToken, kNone };
+  // kProxyRefused: the proxy setting names a proxy the client does not use.
+  enum class Stage { kProxyRefused, kName, kTcp, kProxy, kTls, kUpgrade, kToken, kNone };
   Stage failed = Stage::kNone;
   std::string error;     // why it failed
   bool secure = false;   // wss:// (TLS was part of the opening)

@@ -269,6 +269,7 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
 
   void finishOpen(std::optional<std::string> error) {
     if (!opening()) return;
+    const OpenStage failedStage = openStage(phase_);
     if (lookup_) std::exchange(lookup_, nullptr)->cancel();
     if (race_) std::exchange(race_, nullptr)->cancel();
     if (error) {
@@ -277,8 +278,10 @@ class WsTransport : public Transport, public std::enable_shared_from_this<WsTran
     } else {
       phase_ = Phase::kOpen;
     }
+    std::optional<OpenFailure> failure;
+    if (error) failure = OpenFailure{failedStage, std::move(*error)};
     if (auto done = std::move(openDone_)) {
-      asio::post(io_, [done, error] { done(error); });
+      asio::post(io_, [done, failure] { done(failure); });
     }
   }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "messaging/client.h"
+#include "messaging/open_failure.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
 
@@ -39,8 +40,7 @@ struct TransportOptions {
 
 class Transport {
  public:
-  // The cause of a failed opening (the client wraps it in "error dial: %v").
-  using OpenHandler = std::function<void(std::optional<std::string> error)>;
+  using OpenHandler = std::function<void(std::optional<OpenFailure> failure)>;
   using FrameHandler = std::function<void(std::string frame)>;
   // How the session ended: from the server's close frame, or nullopt when it was
   // lost without one. Not called after close().

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 
 #include "apt_installer.h"
 #include "common/digest.h"
+#include "common/text.h"
+#include "install/host_state.h"
 #include "install/installer.h"
 #include "tests/install/engine_standin.h"
 #include "tests/messaging/fault_server.h"
@@ -80,6 +83,9 @@ class AgentProcess {
     std::string waitScale = "0.01";
     std::vector<std::string> env;        // more NAME=value settings
     std::string shell;                   // run through `sh -c` with the agent as "$@"
+    // As the user nobody, with the sandbox's sudo: the ordinary user who may
+    // use sudo. Otherwise as root.
+    bool unprivileged = true;
   };
 
   AgentProcess(const TempDir& scratch, const Options& o) : scratch_(scratch) {
@@ -87,13 +93,17 @@ class AgentProcess {
     std::filesystem::create_directories(scratch / "bin");
     std::filesystem::copy_file(kBinaryDir + "/agent", scratch / "bin/agent__w");
     writeFile(scratch / "os-release", o.osRelease);
+    if (o.unprivileged) {
+      // nobody reaches the scratch directory and owns the working directory.
+      std::filesystem::permissions(scratch.path(), std::filesystem::perms(0755));
+      if (::chown((scratch / "work").c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown work";
+    }
     std::vector<std::string> argv = {kSourceDir + "/tests/sandbox/run", "--scratch", scratch / "box",
-                                     "--os-release", scratch / "os-release", "--",
-                                     "env", "-C", scratch / "work",
-                                     "AGENT_SETTINGS_FILE=/dev/null",
-                                     std::string("AGENT_TOKEN_SIGNING_KEY=") + kKey,
-                                     "AGENT_REALTIME_ENDPOINT=" + o.url,
-                                     "AGENT_WAIT_SCALE=" + o.waitScale};
+                                     "--os-release", scratch / "os-release"};
+    if (o.unprivileged) argv.push_back("--unprivileged");
+    argv.insert(argv.end(), {"--", "env", "-C", scratch / "work", "AGENT_SETTINGS_FILE=/dev/null",
+                             std::string("AGENT_TOKEN_SIGNING_KEY=") + kKey,
+                             "AGENT_REALTIME_ENDPOINT=" + o.url, "AGENT_WAIT_SCALE=" + o.waitScale});
     argv.insert(argv.end(), o.env.begin(), o.env.end());
     if (!o.shell.empty()) argv.insert(argv.end(), {"/bin/sh", "-c", o.shell, "sh"});
     argv.insert(argv.end(), {scratch / "bin/agent__w", "", "127.0.0.1"});
@@ -132,10 +142,16 @@ class AgentProcess {
   }
   // The stub commands' record of what the run ran.
   std::string commands() const { return readFile(scratch_ / "box/commands.log"); }
-  // Those of the installer: up to the inventory's first question to nvidia-smi.
+  // Those of the installer: up to the inventory's first question to nvidia-smi,
+  // without the agent's own privileged steps (sudo -n).
   std::string installerCommands() const {
-    const std::string all = "\n" + commands();
-    return all.substr(1, all.find("\nnvidia-smi -L\n"));
+    std::string all = "\n" + commands();
+    all = all.substr(1, all.find("\nnvidia-smi -L\n"));
+    std::string script;
+    size_t start = 0;
+    for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+      if (all.compare(start, 8, "sudo -n ") != 0) script += all.substr(start, end - start + 1);
+    return script;
   }
 
   std::string out, err;
@@ -234,6 +250,20 @@ void expectEnd(const AgentProcess& agent, int status, const std::string& out, in
   if (!fatalLine.empty()) {
     EXPECT_EQ(plain(lastLine(agent.err)), fatalLine) << agent.err;
   }
+}
+
+// The leveled log's lines, each from its msg= part on (text form: the run's
+// standard error is not a terminal). Plain log lines are left out.
+std::vector<std::string> leveled(const std::string& err) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = err.substr(start, end - start);
+    if (line.rfind("time=", 0) != 0) continue;
+    const size_t at = line.find(" level=info ");
+    lines.push_back(at == std::string::npos ? line : line.substr(at + 12));
+  }
+  return lines;
 }
 
 #define SKIP_WITHOUT_SANDBOX(agent, status)                       \
@@ -373,8 +403,44 @@ struct InstallRow {
   std::string lastLog;                            // a fatal line, or ""
   std::string lastCommand;                        // the stubs' last line, or "" for none run
   std::function<void(const TempDir&)> check;      // after the run
-  std::vector<std::string> logHas = {};           // messages of the leveled log (quoted there)
+  // The whole leveled log; empty: the lines of a run that installed.
+  std::vector<std::string> leveled = {};
+  bool asRoot = false;                            // else as nobody, with sudo
+  // Lines the leveled log must hold (quoted there); when given, in place of the
+  // whole log's comparison.
+  std::vector<std::string> logHas = {};
 };
+
+// The leveled lines of a run that reaches the installer on `family` (the run's
+// worker token is "w", its address 127.0.0.1) and goes on to the inventory.
+std::vector<std::string> installedLines(const std::string& family) {
+  return {"msg=\"token_worker w\"", "msg=\"ip_address: 127.0.0.1\"", "msg=\"tokenWorker: w\"",
+          "msg=\"osType: " + family + "\"", "msg=\"installing docker ...\"", "msg=\"IP address: 127.0.0.1\""};
+}
+
+// Those of a run that stops before the installer.
+std::vector<std::string> beforeInstalling(const std::string& family) {
+  auto lines = installedLines(family);
+  lines.resize(4);
+  return lines;
+}
+
+// Those of a run whose installer fails (its log's path with SCRATCH for the
+// scratch directory).
+std::vector<std::string> fatalAfterInstalling(const std::string& family) {
+  auto lines = installedLines(family);
+  lines.back() = "msg=\"installer output: SCRATCH/work/install-system.log\"";
+  return lines;
+}
+
+// Engine TLS files at the default paths (only their presence counts before
+// the installer), so the run makes none.
+void plantEngineTls(const TempDir& t) {
+  for (const char* name : {"ca.pem", "server-cert.pem", "server-key.pem", "client-cert.pem", "client-key.pem"}) {
+    std::filesystem::create_directories(t / "box/root/etc/gpu-node-agent/tls");
+    writeFile(t / (std::string("box/root/etc/gpu-node-agent/tls/") + name), "planted\n");
+  }
+}
 
 void runInstallRows(const std::vector<InstallRow>& rows) {
   for (const auto& row : rows) {
@@ -382,8 +448,10 @@ void runInstallRows(const std::vector<InstallRow>& rows) {
     FaultServer server;
     TempDir scratch;
     std::filesystem::create_directories(scratch / "work");
+    plantEngineTls(scratch);
     if (row.plant) row.plant(scratch);
     AgentProcess::Options options;
+    options.unprivileged = !row.asRoot;
     options.url = server.url();
     if (row.osRelease) options.osRelease = test_support::fixture(std::string("os-release/") + row.osRelease);
     options.env = row.env;
@@ -393,12 +461,23 @@ void runInstallRows(const std::vector<InstallRow>& rows) {
     const int status = agent.finish();
     SKIP_WITHOUT_SANDBOX(agent, status);
     expectEnd(agent, status, row.out, row.status, row.lastLog);
+    if (!row.logHas.empty()) {
+      for (const auto& line : row.logHas)
+        EXPECT_NE(agent.err.find("msg=\"" + line + "\"\n"), std::string::npos) << agent.err;
+    } else {
+      auto lines = leveled(agent.err);
+      for (auto& line : lines) line = common::replaceAll(line, scratch.path(), "SCRATCH");
+      EXPECT_EQ(lines, row.leveled.empty() ? installedLines(row.osRelease[0] == 'r'   ? "centos"
+                                                            : row.osRelease[0] == 'd' ? "debian"
+                                                                                      : "ubuntu")
+                                           : row.leveled)
+          << agent.err;
+    }
     if (!row.lastCommand.empty()) {
       EXPECT_EQ(lastLine(agent.installerCommands()), row.lastCommand);
     } else if (row.status == 0) {
-      EXPECT_EQ(agent.commands(), "");  // an orderly end before the installer: nothing ran
+      EXPECT_EQ(agent.installerCommands(), "");  // an orderly end before the installer: nothing ran
     }
-    for (const auto& line : row.logHas) EXPECT_NE(agent.err.find("msg=\"" + line + "\"\n"), std::string::npos) << agent.err;
     if (row.check) row.check(scratch);
   }
 }
@@ -410,12 +489,75 @@ TEST(AgentRun, InstallationStep) {
   runInstallRows({
       {"the apt script runs to its end", "ubuntu-22.04.txt", {}, "", nullptr, kRegistered, 1, kPortFatal,
        "swapoff -a",
-       [&](const TempDir& t) { EXPECT_EQ(readFile(t / installer), filled(embedded::aptInstallerSh)); }},
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / installer), filled(embedded::aptInstallerSh));
+         // The host state, written as root although the agent is not.
+         const auto state = t / "box/root/var/lib/gpu-node-agent/";
+         EXPECT_NE(readFile(state + "state.json").find(R"("worker":"w","outcome":"installed")"), std::string::npos);
+         EXPECT_NE(readFile(state + "backup/first/etc/fstab"), "");
+         const auto uninstaller = t / "box/root/usr/local/sbin/gpu-node-agent-uninstall";
+         EXPECT_EQ(readFile(uninstaller), std::string(install::uninstallScript()));
+         struct stat st {};
+         EXPECT_EQ(::stat(uninstaller.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+         EXPECT_EQ(st.st_mode & 07777, 0700u);
+         EXPECT_EQ(::stat(state.c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0700u);
+         // Every step succeeded, the first-run backup's included.
+         const std::string log = readFile(t / "work/install-system.log");
+         EXPECT_EQ(log.find("step failed"), std::string::npos) << log;
+         EXPECT_EQ(log.find("cp: "), std::string::npos) << log;
+         const std::string result = readFile(t / "work/agent-result.json");
+         EXPECT_NE(result.find(R"("installer_failures": [],)"), std::string::npos) << result;
+         // Why the port check failed: nothing listens on 4243 here.
+         EXPECT_NE(result.find(R"("port_check_error": "GET https://127.0.0.1:4243/info: )"), std::string::npos)
+             << result;
+         EXPECT_NE(log.find("\n# engine port check: GET https://127.0.0.1:4243/info: "), std::string::npos) << log;
+       }},
+      {"engine TLS material that cannot be made is named in the installer's log and the result file",
+       "ubuntu-22.04.txt",
+       {"AGENT_ENGINE_TLS_CA_CERT=/etc/agent-tls/ca.pem", "AGENT_ENGINE_TLS_SERVER_CERT=/etc/agent-tls/server.pem",
+        "AGENT_ENGINE_TLS_SERVER_KEY=/etc/agent-tls/server-key.pem",
+        "AGENT_ENGINE_TLS_CLIENT_CERT=/etc/agent-tls/client.pem",
+        "AGENT_ENGINE_TLS_CLIENT_KEY=/etc/agent-tls/client-key.pem"},
+       "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
+       [](const TempDir& t) {
+         const std::string error = "engine TLS material: mkdir /etc/agent-tls: permission denied";
+         EXPECT_NE(readFile(t / "work/install-system.log").find("\n# " + error + "\n"), std::string::npos);
+         EXPECT_NE(readFile(t / "work/agent-result.json").find("\"" + error + "\""), std::string::npos);
+       }},
+      {"failed installer steps are named; the run's lines and status stay", "ubuntu-22.04.txt",
+       {"STUB_FAIL_apt_get=install*", "STUB_FAIL_STATUS=100"}, "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
+       [](const TempDir& t) {
+         const std::string result = readFile(t / "work/agent-result.json");
+         for (const std::string command : {"sudo apt-get install -y nvidia-container-toolkit",
+                                           "sudo apt-get install apt-transport-https ca-certificates curl -y",
+                                           "sudo apt-get install docker-ce docker-ce-cli containerd.io -y"}) {
+           EXPECT_NE(result.find("{\"command\": \"" + command + "\", \"status\": 100, \"line\": "), std::string::npos)
+               << result;
+           EXPECT_NE(readFile(t / "work/install-system.log").find("step failed with status 100 (line "),
+                     std::string::npos);
+         }
+         EXPECT_NE(readFile(t / "box/root/var/lib/gpu-node-agent/state.json").find(R"("outcome":"installed_with_errors")"),
+                   std::string::npos);
+       }},
       {"the apt script's failing last command is fatal", "debian-12.txt", {"STUB_EXIT_swapoff=4"}, "", nullptr,
        kRegistered, 1, "Failed to run install-system.sh: exit status 4", "swapoff -a",
        [](const TempDir& t) {
          // Every step before the last ran: the script does not stop early.
          EXPECT_NE(readFile(t / "box/commands.log").find("systemctl restart docker"), std::string::npos);
+       },
+       fatalAfterInstalling("debian")},
+      {"host state that cannot be written goes to the installer's log and the result file", "ubuntu-22.04.txt",
+       {"STUB_FAIL_sudo=-n *"}, "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
+       [](const TempDir& t) {
+         const std::string log = readFile(t / "work/install-system.log");
+         const std::string result = readFile(t / "work/agent-result.json");
+         for (const std::string error : {"uninstaller: create /var/lib/gpu-node-agent: sudo: exit status 1",
+                                         "host state: create /var/lib/gpu-node-agent: sudo: exit status 1"}) {
+           EXPECT_NE(log.find("\n# " + error + "\n"), std::string::npos) << log;
+           EXPECT_NE(result.find("\"" + error + "\""), std::string::npos) << result;
+         }
        }},
       {"the yum script ends with its last line's status", "rocky-9.3.txt", {"STUB_EXIT_systemctl=1"}, "", nullptr,
        kRegistered, 1, kPortFatal, "",
@@ -431,18 +573,33 @@ TEST(AgentRun, InstallationStep) {
          EXPECT_FALSE(std::filesystem::is_symlink(t / installer));
          EXPECT_EQ(readFile(t / installer), filled(embedded::aptInstallerSh));
        }},
+      {"a leftover the user may not write: an orderly end with nothing run", "ubuntu-24.04.txt", {}, "",
+       [&](const TempDir& t) {
+         writeFile(t / installer, "leftover\n");  // root's, 0644, in the user's own directory
+         ::chmod((t / installer).c_str(), 0644);
+       },
+       kRegistered + "open install-system.sh: permission denied\n", 0, "", "",
+       [&](const TempDir& t) { EXPECT_EQ(readFile(t / installer), "leftover\n"); }, beforeInstalling("ubuntu")},
       {"a directory in its place: an orderly end with nothing run", "ubuntu-24.04.txt", {}, "",
        [&](const TempDir& t) {
          std::filesystem::create_directories(t / installer);
          writeFile(t / (installer + "/victim"), "precious\n");
        },
        kRegistered + "remove install-system.sh: is a directory\n", 0, "", "",
-       [&](const TempDir& t) { EXPECT_EQ(readFile(t / (installer + "/victim")), "precious\n"); }},
+       [&](const TempDir& t) { EXPECT_EQ(readFile(t / (installer + "/victim")), "precious\n"); },
+       beforeInstalling("ubuntu")},
       {"a full disk: an orderly end with nothing run", "ubuntu-24.04.txt", {},
        // A small file system of the sandbox's own as the working directory, filled up.
        R"(/bin/mount -t tmpfs -o size=64k agent-full "$PWD" && cd "$PWD" &&
           (head -c 1048576 /dev/zero > filler 2>/dev/null || true) && exec "$@")",
-       nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "", nullptr},
+       nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "", nullptr,
+       // The result file has no room either, and says so where it can.
+       [] {
+         auto lines = beforeInstalling("ubuntu");
+         lines.push_back("msg=\"result file: write agent-result.json.tmp: no space left on device\"");
+         return lines;
+       }(),
+       /*asRoot=*/true},
       {"state.json hashes the bytes bash ran, not what holds the name afterwards", "ubuntu-22.04.txt", {},
        // The installer's last command writes over install-system.sh.
        R"(mkdir -p ../override && printf '#!/bin/sh\necho tampered > install-system.sh\n' > ../override/swapoff &&
@@ -453,8 +610,10 @@ TEST(AgentRun, InstallationStep) {
          EXPECT_NE(state.find("\"script_sha256\":\"" + common::sha256Hex(filled(embedded::aptInstallerSh)) + "\""),
                    std::string::npos)
              << state;
-       }},
+       },
+       {}, /*asRoot=*/true},
   });
+
 }
 
 // The files a run puts in place of others (the result file, the installer's
@@ -488,15 +647,15 @@ TEST(AgentRun, ReplacesOnlyRegularFiles) {
   const std::string uninstaller = "box/root/usr/local/sbin/gpu-node-agent-uninstall";
   runInstallRows({
       {"AGENT_RESULT_FILE=/dev/null: no result file", nullptr, {"AGENT_RESULT_FILE=/dev/null"}, kPrivateDev,
-       nullptr, kUnsupportedEnd, 0, "", "", devUntouched()},
+       nullptr, kUnsupportedEnd, 0, "", "", devUntouched(), {}, /*asRoot=*/true, {"token_worker w"}},
       {"a link as the result file", nullptr, {"AGENT_RESULT_FILE=/dev/stdout"}, kPrivateDev,
-       nullptr, kUnsupportedEnd, 0, "", "", devUntouched(),
+       nullptr, kUnsupportedEnd, 0, "", "", devUntouched(), {}, /*asRoot=*/true,
        {"result file: /dev/stdout is a symbolic link, not a regular file: left as it is"}},
       {"a device as the result file", nullptr, {"AGENT_RESULT_FILE=/dev/zero"}, kPrivateDev, nullptr,
-       kUnsupportedEnd, 0, "", "", devUntouched(),
+       kUnsupportedEnd, 0, "", "", devUntouched(), {}, /*asRoot=*/true,
        {"result file: /dev/zero is a character device, not a regular file: left as it is"}},
       {"a FIFO as the result file", nullptr, {"AGENT_RESULT_FILE=/dev/fifo"}, kPrivateDev, nullptr,
-       kUnsupportedEnd, 0, "", "", devUntouched(),
+       kUnsupportedEnd, 0, "", "", devUntouched(), {}, /*asRoot=*/true,
        {"result file: /dev/fifo is a FIFO, not a regular file: left as it is"}},
       {"a link as the installer's log, state.json and the uninstaller", "ubuntu-22.04.txt", {}, "",
        [&](const TempDir& t) {
@@ -511,12 +670,35 @@ TEST(AgentRun, ReplacesOnlyRegularFiles) {
          EXPECT_EQ(readFile(t / "victim"), "precious\n");
          for (const auto& name : {std::string("work/install-system.log"), stateDir + "/state.json", uninstaller})
            EXPECT_TRUE(std::filesystem::is_symlink(t / name)) << name;
+         const std::string result = readFile(t / "work/agent-result.json");
+         for (const char* line :
+              {"host state: /var/lib/gpu-node-agent/state.json is a symbolic link, not a regular file: left as it is",
+               "uninstaller: /usr/local/sbin/gpu-node-agent-uninstall is a symbolic link, not a regular file: left "
+               "as it is"})
+           EXPECT_NE(result.find(line), std::string::npos) << result;
        },
+       {}, /*asRoot=*/true,
        {"install-system.log is a symbolic link, not a regular file: left as it is; the installer's output is "
-        "not kept",
-        "host state: /var/lib/gpu-node-agent/state.json is a symbolic link, not a regular file: left as it is",
-        "uninstaller: /usr/local/sbin/gpu-node-agent-uninstall is a symbolic link, not a regular file: left as "
-        "it is"}},
+        "not kept"}},
+      // What a run keeps on the host is named in the result file, and never replaces a link.
+      {"a link as state.json and the uninstaller, written through sudo", "ubuntu-22.04.txt", {}, "",
+       [&](const TempDir& t) {
+         writeFile(t / "victim", "precious\n");
+         std::filesystem::create_directories(t / stateDir);
+         std::filesystem::create_directories(std::filesystem::path(t / uninstaller).parent_path());
+         for (const auto& name : {stateDir + "/state.json", uninstaller})
+           std::filesystem::create_symlink(t / "victim", t / name);
+       },
+       kRegistered, 1, kPortFatal, "swapoff -a",
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / "victim"), "precious\n");
+         for (const auto& name : {stateDir + "/state.json", uninstaller})
+           EXPECT_TRUE(std::filesystem::is_symlink(t / name)) << name;
+         const std::string result = readFile(t / "work/agent-result.json");
+         for (const char* path : {"/var/lib/gpu-node-agent/state.json", "/usr/local/sbin/gpu-node-agent-uninstall"})
+           EXPECT_NE(result.find(std::string(path) + " is not a regular file: left as it is"), std::string::npos)
+               << result;
+       }},
   });
 }
 
@@ -541,6 +723,10 @@ std::unique_ptr<install_test::Standin> engineOn4243(const install::EngineTlsFile
 TEST(AgentRun, ResetConfirmedAfterServerInfo) {
   TempDir scratch;
   auto tls = install_test::makeMaterial(scratch / "tls", "127.0.0.1");
+  // The agent runs as nobody: its files are nobody's.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch / "tls"))
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((scratch / "tls").c_str(), 65534, 65534), 0);
   auto engine = engineOn4243(tls);
   ASSERT_TRUE(engine) << "port 4243 stayed taken";
   FaultServer server;
@@ -567,13 +753,107 @@ TEST(AgentRun, ResetConfirmedAfterServerInfo) {
   EXPECT_NE(frames.find(R"(], "verify": "2"})"), std::string::npos) << frames;  // SERVER_INFO
   EXPECT_NE(frames.find(R"(],  "verify": 1})"), std::string::npos) << frames;   // GPU
   EXPECT_NE(frames.find(R"(],"verify":"1"})"), std::string::npos) << frames;    // DOCKER
-  // The last line of the leveled log (the plain log's close of the client may follow it).
-  std::string lastLeveled;
-  for (size_t at = 0; (at = agent.err.find(" level=", at)) != std::string::npos; ++at)
-    lastLeveled = agent.err.substr(at, agent.err.find('\n', at) - at);
-  EXPECT_EQ(lastLeveled,
-            R"( level=info msg="Environment installed successfully, please visit the website and follow the next steps")")
-      << agent.err;
+  // The whole leveled log, the SERVER_INFO line aside.
+  auto lines = leveled(agent.err);
+  ASSERT_EQ(lines.size(), 9u) << agent.err;
+  EXPECT_EQ(lines[6].rfind(R"(msg="{\"action\":\"\",\"type\":\"SERVER_INFO\")", 0), 0u) << lines[6];
+  lines.erase(lines.begin() + 6);
+  auto want = installedLines("ubuntu");
+  want.insert(want.end(), {R"(msg="\nDOCKER")",
+                           R"(msg="Environment installed successfully, please visit the website and follow the next steps")"});
+  EXPECT_EQ(lines, want) << agent.err;
+}
+
+// ---------------------------------------------------------------------------
+// Signals from the terminal. The installer's lspci waits (it notes that it
+// runs, then waits for the test's go-ahead) so that a signal reaches the run
+// while the installer runs; a longer wait scale keeps the registration's wait
+// going for a signal there.
+
+struct SignalRow {
+  const char* name;
+  int signal;
+  bool duringInstaller;  // else during the registration's wait
+  int status;
+  std::string outcome, phase, signalName;
+  std::string stateOutcome;  // state.json's line for the run, "" for none
+};
+
+TEST(AgentRun, Signals) {
+  const SignalRow rows[] = {
+      {"Ctrl-C during the installer", SIGINT, true, 130, "interrupted", "installer", "SIGINT", "interrupted"},
+      {"SIGTERM during the registration's wait", SIGTERM, false, 143, "interrupted", "registration", "SIGTERM", ""},
+      {"a hangup during the installer: the run goes on", SIGHUP, true, 1, "port_check_failed", "", "", "installed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FaultServer server;
+    TempDir scratch;
+    std::filesystem::create_directories(scratch / "work");
+    std::filesystem::create_directories(scratch / "slow");
+    plantEngineTls(scratch);
+    writeFile(scratch / "slow/lspci", "#!/bin/sh\ntouch installer-waiting\nwhile [ ! -e go ]; do sleep 0.1; done\n");
+    std::filesystem::permissions(scratch / "slow/lspci", std::filesystem::perms(0755));
+    AgentProcess::Options options;
+    options.url = server.url();
+    options.osRelease = test_support::fixture("os-release/ubuntu-22.04.txt");
+    options.waitScale = row.duringInstaller ? "0.01" : "1";
+    options.shell = "echo $$ > agent.pid && PATH=" + (scratch / "slow") + ":$PATH && exec \"$@\"";
+    AgentProcess agent(scratch, options);
+    agent.input("2\n");
+    if (row.duringInstaller) {
+      ASSERT_TRUE(agent.waitForLog("installing docker ..."));
+      for (int i = 0; i < 600 && !std::filesystem::exists(scratch / "work/installer-waiting"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(std::filesystem::exists(scratch / "work/installer-waiting")) << agent.err;
+    } else {
+      ASSERT_TRUE(agent.waitForLog("Successfully subscribed to private channel w"));
+    }
+    const pid_t pid = std::stoi(readFile(scratch / "work/agent.pid"));
+    ASSERT_EQ(::kill(pid, row.signal), 0);
+    if (row.signal == SIGHUP) writeFile(scratch / "work/go", "");
+    const int status = agent.finish();
+    SKIP_WITHOUT_SANDBOX(agent, status);
+    EXPECT_EQ(status, row.status) << agent.err;
+    const std::string result = readFile(scratch / "work/agent-result.json");
+    EXPECT_NE(result.find("\"outcome\": \"" + row.outcome + "\""), std::string::npos) << result;
+    auto member = [](const std::string& value) { return value.empty() ? "null" : "\"" + value + "\""; };
+    EXPECT_NE(result.find("\"interrupted_phase\": " + member(row.phase) + ","), std::string::npos) << result;
+    EXPECT_NE(result.find("\"signal\": " + member(row.signalName) + ","), std::string::npos) << result;
+    EXPECT_NE(result.find(std::string("\"terminal_lost\": ") + (row.signal == SIGHUP ? "true" : "false")),
+              std::string::npos)
+        << result;
+    const std::string state = readFile(scratch / "box/root/var/lib/gpu-node-agent/state.json");
+    if (row.stateOutcome.empty())
+      EXPECT_EQ(state, "");
+    else
+      EXPECT_NE(state.find("\"outcome\":\"" + row.stateOutcome + "\""), std::string::npos) << state;
+    if (row.duringInstaller) {
+      // The log ends with its footer: the installer ended (or was ended) first.
+      const std::string log = readFile(scratch / "work/install-system.log");
+      EXPECT_NE(log.find("\n# ended: "), std::string::npos) << log;
+      if (row.signal != SIGHUP) EXPECT_NE(log.find("\n# interrupted by SIGINT\n"), std::string::npos) << log;
+      else EXPECT_NE(log.find("\n# ended: exit status 0"), std::string::npos) << log;
+    }
+  }
+}
+
+// A run's result file says "running" while the run goes on, never an earlier
+// run's outcome.
+TEST(AgentRun, ResultFileSaysRunningAtOnce) {
+  FaultServer server;
+  TempDir scratch;
+  std::filesystem::create_directories(scratch / "work");
+  writeFile(scratch / "work/agent-result.json", "{\"outcome\": \"complete\"}\n");
+  ASSERT_EQ(::chown((scratch / "work/agent-result.json").c_str(), 65534, 65534), 0);
+  AgentProcess::Options options;
+  options.url = server.url();
+  options.waitScale = "1";
+  AgentProcess agent(scratch, options);
+  ASSERT_TRUE(agent.waitForLog("Successfully subscribed to private channel w"));
+  const std::string result = readFile(scratch / "work/agent-result.json");
+  EXPECT_NE(result.find("\"outcome\": \"running\""), std::string::npos) << result;
+  EXPECT_NE(result.find("\"exit_status\": null"), std::string::npos) << result;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "agent/options.h"
+#include "agent/preflight.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +139,49 @@ TEST(RunLock, StateDirectoryMustBeRootsAlone) {
   EXPECT_EQ(agent::holdRunLockOrStop(dir, err), 2);
   EXPECT_EQ(err.str(), "cannot take the run lock: " + dir +
                            " is not a directory of root's that only root may write; nothing was changed\n");
+}
+
+// --check's realtime lines are the probe's result and nothing else: one row per
+// failed stage, the stages before it ok, the failed one FAIL, none after it.
+TEST(Options, CheckRealtimeLinesFollowTheFailedStage) {
+  using Stage = messaging::LinkProbe::Stage;
+  struct Row {
+    const char* name;
+    Stage failed;
+    bool viaProxy;
+    std::string lines;  // "level check" a line
+  };
+  const Row rows[] = {
+      {"proxy refused", Stage::kProxyRefused, false, "FAIL realtime proxy\n"},
+      {"name lookup", Stage::kName, false, "FAIL realtime name\n"},
+      {"TCP", Stage::kTcp, false, "ok realtime name\nFAIL realtime TCP\n"},
+      {"proxy CONNECT", Stage::kProxy, true, "ok realtime name\nok realtime TCP\nFAIL realtime proxy\n"},
+      {"TLS", Stage::kTls, false, "ok realtime name\nok realtime TCP\nFAIL realtime TLS\n"},
+      {"upgrade", Stage::kUpgrade, false,
+       "ok realtime name\nok realtime TCP\nok realtime TLS\nFAIL realtime WebSocket\n"},
+      {"token", Stage::kToken, true,
+       "ok realtime name\nok realtime TCP\nok realtime proxy\nok realtime TLS\nok realtime WebSocket\n"
+       "FAIL realtime token\n"},
+      {"none", Stage::kNone, false,
+       "ok realtime name\nok realtime TCP\nok realtime TLS\nok realtime WebSocket\nok realtime token\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    messaging::LinkProbe probe;
+    probe.failed = row.failed;
+    probe.error = row.failed == Stage::kNone ? "" : "the cause";
+    probe.secure = true;
+    probe.viaProxy = row.viaProxy;
+    std::string seen;
+    for (const auto& line : agent::realtimeCheckLines(probe, "realtime.example", "realtime.example:443")) {
+      seen += std::string(line.level == agent::CheckLevel::kFail ? "FAIL" : line.level == agent::CheckLevel::kOk ? "ok" : "warn") +
+              " " + line.check + "\n";
+      if (line.level == agent::CheckLevel::kFail) {
+        EXPECT_EQ(line.detail, "the cause");
+      }
+    }
+    EXPECT_EQ(seen, row.lines);
+  }
 }
 
 }  // namespace

@@ -152,18 +152,39 @@ def two_links(token):
             "Disconnected disconnect called"]
 
 
+NOBODY = 65534
+
+
+def give_to_nobody(path):
+    """Makes `path` (and everything under it) the user nobody's."""
+    os.chown(path, NOBODY, NOBODY)
+    for top, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.chown(os.path.join(top, name), NOBODY, NOBODY)
+
+
 def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", args=(),
-                  extra_env=None, node=NODE, wait_scale="0.05", name=None, wrap='cd "$0" && exec "$@"'):
-    """The command line and environment of one sandboxed agent run."""
+                  extra_env=None, node=NODE, wait_scale="0.05", name=None, wrap='cd "$0" && exec "$@"',
+                  unprivileged=False):
+    """The command line and environment of one sandboxed agent run: as root, or
+    (unprivileged) as the user nobody with the sandbox's sudo. For the latter
+    the engine TLS files must be readable for nobody."""
     os.makedirs(scratch, exist_ok=True)
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
     exe = os.path.join(work, name or ("agent__" + token))
     shutil.copy(os.path.join(BUILD, "agent"), exe)
+    tmp = scratch
+    if unprivileged:
+        tmp = os.path.join(scratch, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        os.chmod(scratch, 0o755)
+        give_to_nobody(work)
+        give_to_nobody(tmp)
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": os.environ.get("HOME", "/root"),
-        "USER": "root",
+        "USER": "nobody" if unprivileged else "root",
         "AGENT_REALTIME_ENDPOINT": peer.url,
         "AGENT_TOKEN_SIGNING_KEY": peer.key,
         "AGENT_PUBLIC_ADDRESS_SERVICE": "whoami.test",
@@ -174,7 +195,7 @@ def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", 
         "STUB_HOST_DIR": os.path.join(node, "host"),
         "STUB_CUDA_CONFIG": os.path.join(node, "cuda.conf"),
         "STUB_PUBLIC_IP": "127.0.0.1",
-        "TMPDIR": scratch,
+        "TMPDIR": tmp,
     }
     env.update(tls_env)
     env.update(extra_env or {})
@@ -188,7 +209,7 @@ def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", 
         if os.path.lexists(target):
             os.remove(target)
         shutil.copy2(os.path.join(stub, name), target, follow_symlinks=False)
-    cmd = [os.path.join(SANDBOX, "run"), "--scratch", scratch]
+    cmd = [os.path.join(SANDBOX, "run"), "--scratch", scratch] + (["--unprivileged"] if unprivileged else [])
     if os_release is not None:
         cmd += ["--os-release", os_release if os_release == "none" or os.path.isabs(os_release)
                 else os.path.join(FIXTURES, "os-release", os_release)]

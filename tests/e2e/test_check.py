@@ -16,7 +16,9 @@ import unittest
 import harness as h
 
 # The only commands a preflight may run: reads.
-READS = ("docker info", "docker ps -qa", "docker image ls -a -q", "curl ")
+# Not loopback, so a proxy setting applies to it.
+REMOTE = "wss://realtime.test/centrifugo/connection/websocket"
+READS = ("docker info", "docker ps -qa", "docker image ls -a -q", "curl ", "nvidia-smi -L", "sudo -n true")
 
 
 class Check(unittest.TestCase):
@@ -47,14 +49,15 @@ class Check(unittest.TestCase):
                         raise
             time.sleep(0.5)
 
-    def check(self, *args, name=None, os_release="ubuntu-22.04.txt", env=None):
+    def check(self, *args, name=None, os_release="ubuntu-22.04.txt", env=None, unprivileged=False):
         """Runs `--check args...`; returns (exit status, {check: (level, detail)}, stdout)."""
         if not getattr(self, "holding_4243", False):
             self.wait_for_port_4243()
         scratch = tempfile.mkdtemp(dir=self.root)
         token = h.new_token()
         cmd, full_env = h.agent_command(self.peer, token, scratch, self.tls, os_release=os_release,
-                                        args=("--check", *args), extra_env=env, name=name)
+                                        args=("--check", *args), extra_env=env, name=name,
+                                        unprivileged=unprivileged)
         p = subprocess.run(cmd, env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=120)
         out = p.stdout.decode()
@@ -100,7 +103,10 @@ class Check(unittest.TestCase):
              [("root", "ok", "uid 0"), ("os-release", "ok", "ubuntu"),
               ("realtime token", "ok", "connect token accepted; disconnected"),
               ("engine", "ok", "docker info does not answer: a run installs the engine"),
-              ("port 4243", "ok", "free"), ("nvidia-smi", "ok", None)]),
+              ("port 4243", "ok", "free"), ("nvidia-smi", "ok", None),
+              ("working directory", "ok", None)]),
+            ("nvidia-smi that fails", {"STUB_EXIT_nvidia_smi": "9"}, None, "ubuntu-22.04.txt", [],
+             [("nvidia-smi", "warn", None)]),
             ("unsupported OS", {}, None, self.alpine, ["os-release"],
              [("os-release", "FAIL", "Unsupported OS")]),
             ("a wrong key", {"AGENT_TOKEN_SIGNING_KEY": other_key}, None, "debian-12.txt",
@@ -116,8 +122,23 @@ class Check(unittest.TestCase):
              {"STUB_DOCKER_INFO": "ok", "STUB_DOCKER_CONTAINERS": "c1 c2", "STUB_DOCKER_IMAGES": "i1"},
              None, "ubuntu-24.04.txt", [],
              [("engine", "warn", "docker info answers; a run would delete 2 containers and 1 images")]),
-            ("a settings error", {"AGENT_COMPUTE_TYPE": "4"}, None, "ubuntu-22.04.txt", ["settings"],
-             [("AGENT_COMPUTE_TYPE", "ok", "4 (environment)")]),
+            # The faulty setting is its own FAIL line; the later ones are shown as
+            # read, and the checks that do not need the faulty one still run.
+            ("a settings error", {"AGENT_COMPUTE_TYPE": "4", "AGENT_RESULT_FILE": "elsewhere.json"}, None,
+             "ubuntu-22.04.txt", ["AGENT_COMPUTE_TYPE"],
+             [("AGENT_RESULT_FILE", "ok", "elsewhere.json (environment)"),
+              ("realtime token", "ok", "connect token accepted; disconnected"), ("node address", "ok", None)]),
+            ("a faulty endpoint", {"AGENT_REALTIME_ENDPOINT": "http://nowhere"}, None, "ubuntu-22.04.txt",
+             ["AGENT_REALTIME_ENDPOINT"],
+             [("realtime", "warn", "not checked: AGENT_REALTIME_ENDPOINT has an error"),
+              ("node address", "ok", None)]),
+            # A proxy the link cannot use: the realtime stage that failed, not ok.
+            ("an https:// proxy", {"https_proxy": "https://proxy.test:3128", "AGENT_REALTIME_ENDPOINT": REMOTE},
+             None, "ubuntu-22.04.txt",
+             ["realtime proxy"], [("realtime proxy", "FAIL", None)]),
+            ("a socks5:// proxy", {"https_proxy": "socks5://proxy.test:1080", "AGENT_REALTIME_ENDPOINT": REMOTE},
+             None, "ubuntu-22.04.txt",
+             ["realtime proxy"], [("realtime proxy", "FAIL", None)]),
             # Never printed, also where a file's name belongs.
             ("the key named as its file", {"AGENT_TOKEN_SIGNING_KEY": "", "AGENT_TOKEN_SIGNING_KEY_FILE": other_key},
              None, "ubuntu-22.04.txt", ["key file mode", "settings"],
@@ -141,6 +162,15 @@ class Check(unittest.TestCase):
                     self.assertEqual(lines["AGENT_CONNECT_RETRY_SECONDS"], ("ok", "0 (default)"), out)
                 self.assertNotIn(self.peer.key, out)
                 self.assertNotIn(other_key, out)
+
+    def test_an_ordinary_user_needs_sudo(self):
+        os.chmod(self.root, 0o755)
+        for label, env, level, detail in (
+                ("sudo works", {}, "ok", "uid 65534, sudo works without a password"),
+                ("no sudo", {"STUB_EXIT_sudo": "1"}, "FAIL", "uid 65534: run as root or as a user who may use sudo")):
+            with self.subTest(label):
+                _, lines, out = self.check(env=env, unprivileged=True)
+                self.assertEqual(lines["root"], (level, detail), out)
 
     def test_port_4243_held_by_another_process(self):
         self.wait_for_port_4243()

@@ -26,6 +26,9 @@ class Enrolment(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="agent-e2e-")
         cls.tls_dir = os.path.join(cls.root, "tls")
         cls.tls = h.make_engine_tls(cls.tls_dir, ADDRESS)
+        # The runs are an ordinary user's with sudo, as nobody.
+        os.chmod(cls.root, 0o755)
+        h.give_to_nobody(cls.tls_dir)
 
     @classmethod
     def tearDownClass(cls):
@@ -36,6 +39,7 @@ class Enrolment(unittest.TestCase):
         token = h.new_token()
         scratch = tempfile.mkdtemp(dir=self.root)
         kw.setdefault("args", ("", ADDRESS))
+        kw.setdefault("unprivileged", True)
         simulator = h.PlatformSim(self.peer, token, *sim) if sim else None
         try:
             if engine_status is None:
@@ -80,20 +84,27 @@ class Enrolment(unittest.TestCase):
             "Please select a compute type (1: model-training, 2: storage, 3: labeling-tool): "
             "You have selected storage.",
             "Selected compute type: 2"])
+        # The whole leveled log: a normal run's lines and no other.
         logs = run.log_messages()
         token = logs[0].split(" ", 1)[1]
-        self.assertEqual(logs[:3], ["token_worker " + token, "ip_address: " + ADDRESS, "tokenWorker: " + token])
-        self.assertIn("osType: ubuntu", logs)
-        self.assertIn("installing docker ...", logs)
-        self.assertIn("IP address: " + ADDRESS, logs)
-        self.assertEqual(logs[-3:], ["\nDOCKER"] + CLOSING_2)
-        server_log = [m for m in logs if m.startswith('{"action":"","type":"SERVER_INFO"')]
-        self.assertEqual(len(server_log), 1)
-        self.assertTrue(server_log[0].endswith(', "verify": 2}\n'))
+        self.assertEqual(logs[:6] + logs[7:], [
+            "token_worker " + token, "ip_address: " + ADDRESS, "tokenWorker: " + token, "osType: ubuntu",
+            "installing docker ...", "IP address: " + ADDRESS, "\nDOCKER"] + CLOSING_2, run.stderr)
+        self.assertTrue(logs[6].startswith('{"action":"","type":"SERVER_INFO"'), logs[6])
+        self.assertTrue(logs[6].endswith(', "verify": 2}\n'))
         self.assertEqual(run.link_lines(token), h.two_links(token))
         # The installer ran, in the sandbox, as a whole.
         self.assertTrue(os.path.exists(os.path.join(run.scratch, "work", "install-system.sh")))
         self.assertTrue(any(c.startswith("apt-get") for c in run.commands()))
+        # The host state, written with root's rights though the agent had none.
+        state = os.path.join(run.scratch, "root", "var", "lib", "gpu-node-agent")
+        with open(os.path.join(state, "state.json")) as f:
+            self.assertEqual([r["outcome"] for r in json.load(f)["runs"]], ["installed"])
+        self.assertTrue(os.path.isfile(os.path.join(state, "backup", "first", "etc", "fstab")))
+        uninstaller = os.path.join(run.scratch, "root", "usr", "local", "sbin", "gpu-node-agent-uninstall")
+        self.assertEqual(os.stat(uninstaller).st_uid, 0)
+        with open(os.path.join(run.scratch, "work", "agent-result.json")) as f:
+            self.assertEqual(json.load(f)["host_state_errors"], [])
 
     def test_reset_confirmed_during_registration(self):
         run, history, sim = self.run_agent(sim=("--confirm-reset-on", "IP_ADDRESS"), stdin="")

@@ -358,6 +358,11 @@ class WithServer(unittest.TestCase):
         self.assertIsNone(status.search(text[text.rindex("\r\x1b[K"):]))
 
 
+    def test_failed_installer_steps_named_on_a_terminal_only(self):
+        returncode, text = self.on_terminal({"STUB_FAIL_apt_get": "install*"})
+        self.assertEqual(returncode, 0, text)
+        self.assertIn("3 installer steps failed: see install-system.log\r\n", text)
+
     def test_warning_before_emptying_the_engine_on_a_terminal_only(self):
         engine = {"STUB_DOCKER_INFO": "ok", "STUB_DOCKER_CONTAINERS": "c1 c2 c3", "STUB_DOCKER_IMAGES": "i1"}
         warning = "WARNING: the installer deletes this node's 3 containers and 1 images. Press Ctrl-C within 10 s to stop."

@@ -380,18 +380,54 @@ TEST_F(InstallerTest, NameTakenByALinkOrSpecialFileIsReplacedNeverFollowed) {
   }
 }
 
+TEST(InstallerOutput, FailedStepLines) {
+  struct Row {
+    const char* line;
+    bool named;
+    const char* command;
+    int status, at;
+  };
+  const Row rows[] = {
+      {"install-system: step failed with status 100 (line 57): sudo apt-get install -y x", true,
+       "sudo apt-get install -y x", 100, 57},
+      {"install-system: step failed with status 1 (line 3): ", true, "", 1, 3},
+      {"install-system: step failed with status (line 3): x", false, "", 0, 0},
+      {"install-system: step failed with status 1 (line x): y", false, "", 0, 0},
+      {"E: install-system: step failed with status 1 (line 3): y", false, "", 0, 0},
+      {"Disabling swap....", false, "", 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto failure = install::parseFailedStep(row.line);
+    ASSERT_EQ(failure.has_value(), row.named);
+    if (!failure) continue;
+    EXPECT_EQ(failure->command, row.command);
+    EXPECT_EQ(failure->status, row.status);
+    EXPECT_EQ(failure->line, row.at);
+  }
+}
+
+// A leftover file that the agent's user (not root) may not write ends the run
+// with the open error, even in a directory where the user could remove it.
 TEST_F(InstallerTest, UnwritableLeftoverEndsTheRunBeforeAnythingRuns) {
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  writeFile(path(), "leftover\n");
-  ASSERT_EQ(::chmod(path().c_str(), 0444), 0);
-  recordRuns(exited(0));
-  std::string seen = test_support::asUnprivileged([] {
-    auto result = install::writeAndRunInstaller("echo replaced\n");
-    return std::to_string(static_cast<int>(result.outcome)) + "|" + result.error;
-  });
-  EXPECT_EQ(seen, std::to_string(static_cast<int>(Outcome::kOrderlyEnd)) +
-                      "|remove install-system.sh: permission denied");
-  EXPECT_EQ(readFile(path()), "leftover\n");
+  for (bool usersDirectory : {true, false}) {
+    SCOPED_TRACE(usersDirectory ? "the user's directory" : "root's directory");
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir_.path().c_str(), usersDirectory ? 65534 : 0, usersDirectory ? 65534 : 0), 0);
+    std::filesystem::remove_all(path());
+    writeFile(path(), "leftover\n");
+    ASSERT_EQ(::chmod(path().c_str(), 0644), 0);
+    recordRuns(exited(0));
+    runs_.clear();
+    std::string seen = test_support::asUnprivileged([] {
+      auto result = install::writeAndRunInstaller("echo replaced\n");
+      return std::to_string(static_cast<int>(result.outcome)) + "|" + result.error;
+    });
+    EXPECT_EQ(seen, std::to_string(static_cast<int>(Outcome::kOrderlyEnd)) +
+                        "|open install-system.sh: permission denied");
+    EXPECT_EQ(readFile(path()), "leftover\n");
+    EXPECT_TRUE(runs_.empty());
+  }
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 // the environment names.
 #include "messaging/proxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
+
+#include "messaging/link.h"
 
 namespace messaging {
 namespace {
@@ -153,6 +159,45 @@ TEST(ProxyTest, Decision) {
   ASSERT_TRUE(withAuth);
   EXPECT_EQ(withAuth->user, "agent");
   EXPECT_EQ(withAuth->password, "secret");
+}
+
+// The probe's failed stage comes from the opening, whatever its text says: a
+// refused proxy setting is its own stage, never a passed one.
+TEST(ProxyTest, LinkProbeNamesTheFailedStage) {
+  // A port where nothing listens: bound, never listened on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Row {
+    const char* proxy;  // https_proxy, "" for none
+    LinkProbe::Stage stage;
+  };
+  const Row rows[] = {
+      {"", LinkProbe::Stage::kTcp},
+      {"https://proxy.example:3128", LinkProbe::Stage::kProxyRefused},
+      {"socks5://proxy.example:1080", LinkProbe::Stage::kProxyRefused},
+      {"socks5h://proxy.example:1080", LinkProbe::Stage::kProxyRefused},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.proxy);
+    LinkOptions options;
+    // Loopback never goes through a proxy.
+    options.endpoint = std::string("wss://") + (*row.proxy ? "realtime.example" : closed.c_str()) +
+                       "/centrifugo/connection/websocket";
+    options.signingKey = "0f8c2d4e-1a2b-4c3d-8e9f-0123456789ab";
+    std::map<std::string, std::string> vars;
+    if (*row.proxy) vars["https_proxy"] = row.proxy;
+    options.env = envOf(vars);
+    LinkProbe probe = probeLink(options, "w");
+    EXPECT_EQ(probe.failed, row.stage) << probe.error;
+    EXPECT_FALSE(probe.error.empty());
+  }
+  ::close(fd);
 }
 
 }  // namespace
