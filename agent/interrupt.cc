@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "install/installer.h"
@@ -38,11 +39,27 @@ std::string signalName(int signal) {
 
 int signalDuringInstaller() { return duringInstaller.load(); }
 
+namespace {
+void startWatcher(sigset_t set, SignalHandlers handlers);
+}  // namespace
+
 void watchSignals(SignalHandlers handlers) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Where no thread can be started (a seccomp profile that refuses clone3),
+  // the signals keep their default actions; the link's own threads then fail
+  // with a line that names the cause.
+  try {
+    startWatcher(set, std::move(handlers));
+  } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+namespace {
+void startWatcher(sigset_t set, SignalHandlers handlers) {
   std::thread([set, handlers = std::move(handlers)] {
     while (true) {
       int signal = 0;
@@ -63,5 +80,6 @@ void watchSignals(SignalHandlers handlers) {
     }
   }).detach();
 }
+}  // namespace
 
 }  // namespace agent

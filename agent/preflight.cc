@@ -82,8 +82,9 @@ const std::vector<std::string>& settingNames() {
       "AGENT_REALTIME_ENDPOINT", "AGENT_TOKEN_SIGNING_KEY_FILE", "AGENT_TOKEN_SIGNING_KEY",
       "AGENT_PUBLIC_ADDRESS_SERVICE", "AGENT_ENGINE_TLS_CA_CERT", "AGENT_ENGINE_TLS_SERVER_CERT",
       "AGENT_ENGINE_TLS_SERVER_KEY", "AGENT_ENGINE_TLS_CLIENT_CERT", "AGENT_ENGINE_TLS_CLIENT_KEY",
-      "AGENT_RESET_DATA", "AGENT_COMPUTE_TYPE", "AGENT_UNATTENDED", "AGENT_RESULT_FILE",
-      "AGENT_WAIT_SCALE", "AGENT_DOCKER_REPO_URL", "AGENT_NVIDIA_REPO_URL", "AGENT_SKIP_REPO_SETUP"};
+      "AGENT_RESET_DATA", "AGENT_COMPUTE_TYPE", "AGENT_UNATTENDED", "AGENT_ENGINE_CONTENTS",
+      "AGENT_RESULT_FILE", "AGENT_WAIT_SCALE", "AGENT_CONNECT_TIMEOUT", "AGENT_CONNECT_RETRY_SECONDS",
+      "AGENT_DOCKER_REPO_URL", "AGENT_NVIDIA_REPO_URL", "AGENT_SKIP_REPO_SETUP"};
   return names;
 }
 
@@ -102,7 +103,7 @@ CheckedSettings readSettingsForCheck() {
       if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY_FILE") return std::nullopt;
       if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY") return standIn(name);
       if (faulty.count(name)) return standIn(name);
-      return common::processEnv(name);
+      return processSetting(name);
     };
     FileReader read = [&](const std::string& path) -> std::optional<FileContent> {
       auto file = readFileWithMode(path);

@@ -357,14 +357,12 @@ void takeSigningKeyFromEnvironment() {
   ::unsetenv("AGENT_TOKEN_SIGNING_KEY");
 }
 
-SettingsResult loadSettingsFromProcess() {
-  return loadSettings(
-      [](const std::string& name) -> std::optional<std::string> {
-        if (name == "AGENT_TOKEN_SIGNING_KEY" && takenKey()) return takenKey();
-        return common::processEnv(name);
-      },
-      readFileWithMode);
+std::optional<std::string> processSetting(const std::string& name) {
+  if (name == "AGENT_TOKEN_SIGNING_KEY" && takenKey()) return takenKey();
+  return common::processEnv(name);
 }
+
+SettingsResult loadSettingsFromProcess() { return loadSettings(processSetting, readFileWithMode); }
 
 std::optional<FileContent> readFileWithMode(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

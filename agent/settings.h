@@ -91,6 +91,10 @@ SettingsResult loadSettingsFromProcess();
 // installer, the probe, curl and docker, also for --check) inherits it.
 void takeSigningKeyFromEnvironment();
 
+// A setting's value from the process's environment, the key taken out of it
+// included.
+std::optional<std::string> processSetting(const std::string& name);
+
 // Opens without blocking (a FIFO is reported, not read) and reads a regular file
 // whole, with its mode; one over kMaxSettingsFile is reported, not read.
 std::optional<FileContent> readFileWithMode(const std::string& path);

@@ -106,8 +106,8 @@ keep_package_originals() {
   for path in "$@"; do
     for noted in "${noted_absent[@]}"; do
       if [ "$noted" = "$path" ] && [ -f "$path" ]; then
-        sudo install -m 0700 -d "$PACKAGE_ORIGINALS"
-        sudo cp -p --parents "$path" "$PACKAGE_ORIGINALS"
+        sudo install -m 0700 -d "$PACKAGE_ORIGINALS${path%/*}"
+        sudo cp -p "$path" "$PACKAGE_ORIGINALS$path"
       fi
     done
   done

@@ -141,9 +141,10 @@ class Check(unittest.TestCase):
              ["realtime proxy"], [("realtime proxy", "FAIL", None)]),
             # Never printed, also where a file's name belongs.
             ("the key named as its file", {"AGENT_TOKEN_SIGNING_KEY": "", "AGENT_TOKEN_SIGNING_KEY_FILE": other_key},
-             None, "ubuntu-22.04.txt", ["key file mode", "settings"],
-             [("AGENT_TOKEN_SIGNING_KEY_FILE", "ok",
-               "(a name without a /, not shown: it may be the key itself) (environment)")]),
+             None, "ubuntu-22.04.txt", ["AGENT_TOKEN_SIGNING_KEY_FILE"],
+             [("AGENT_TOKEN_SIGNING_KEY_FILE", "FAIL",
+               "AGENT_TOKEN_SIGNING_KEY_FILE holds a key, not the name of a file: put the key in a file "
+               "(chmod 600) and name that file")]),
         ]
         for label, env, name, release, failing, expected in rows:
             with self.subTest(label):

@@ -400,8 +400,10 @@ class WithServer(unittest.TestCase):
                          (True, ["data-root", "registry-mirrors"]))
         lost = ("daemon.json: the replaced file's data-root, registry-mirrors are not in the new one; the first "
                 "run's original is kept in /var/lib/gpu-node-agent/backup/first/etc/docker/daemon.json")
-        logs = run.log_messages()
-        self.assertEqual(logs[logs.index("installing docker ...") + 1], lost)
+        # Named beside the installer's output; the leveled log keeps the run's own lines.
+        with open(os.path.join(run.scratch, "work", "install-system.log")) as f:
+            self.assertIn("# " + lost + "\n", f.read())
+        self.assertFalse([m for m in run.log_messages() if m.startswith("daemon.json")])
 
         # A fresh node: nothing deleted, nothing replaced, and no such line.
         run, _ = self.agent()
