@@ -7,14 +7,13 @@
 // and receive every callback there.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "messaging/asio_fwd.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
 
