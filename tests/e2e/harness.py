@@ -153,7 +153,7 @@ def two_links(token):
 
 
 def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", args=(),
-                  extra_env=None, node=NODE, wait_scale="0.05", name=None, wrap='cd "$0" && exec "$@"'):
+                  extra_env=None, node=NODE, wait_scale="0.01", name=None, wrap='cd "$0" && exec "$@"'):
     """The command line and environment of one sandboxed agent run."""
     os.makedirs(scratch, exist_ok=True)
     work = os.path.join(scratch, "work")

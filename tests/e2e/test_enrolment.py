@@ -36,6 +36,9 @@ class Enrolment(unittest.TestCase):
         token = h.new_token()
         scratch = tempfile.mkdtemp(dir=self.root)
         kw.setdefault("args", ("", ADDRESS))
+        if sim:
+            # The simulator's answer has to arrive within the run's wait.
+            kw.setdefault("wait_scale", "0.05")
         simulator = h.PlatformSim(self.peer, token, *sim) if sim else None
         try:
             if engine_status is None:
