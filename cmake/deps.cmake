@@ -26,8 +26,9 @@ target_compile_definitions(boost_headers INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED)
 
-# Asio, Asio's SSL layer and Beast compiled once, in one source.
-add_library(boost_net STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_net.cc)
+# Asio, Asio's SSL layer and Beast compiled once, in one source; built only
+# for the targets that link it (the fuzz tree has none).
+add_library(boost_net STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/boost_net.cc)
 target_link_libraries(boost_net PUBLIC boost_headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_options(boost_net PRIVATE $<$<CONFIG:Release>:-ffunction-sections -fdata-sections>)
 

@@ -40,6 +40,12 @@ endif()
 if(_san)
   # Sanitizers apply to everything, third-party code compiled here included.
   add_compile_options(${_san})
+  # -O1 as the address sanitizer's documentation recommends, and line tables
+  # only (-g1): every report still names file and line, while Asio, Beast and
+  # Boost.JSON compile and link in a fraction of the time -O2 -g takes.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endforeach()
   # GCC's flow analysis sees the sanitizers' instrumentation and reports
   # uninitialised uses that are not there (std::regex, std::function).
   target_compile_options(agent_flags INTERFACE -Wno-maybe-uninitialized)

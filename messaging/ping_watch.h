@@ -3,10 +3,10 @@
 // Used on the client's I/O thread only.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 
+#include "messaging/asio_fwd.h"
 #include "messaging/waiters.h"
 
 namespace messaging {

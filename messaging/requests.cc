@@ -1,5 +1,6 @@
 #include "messaging/requests.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "messaging/texts.h"

@@ -3,13 +3,13 @@
 // Used on the client's I/O thread only.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "messaging/asio_fwd.h"
 #include "messaging/protocol.h"
 #include "messaging/waiters.h"
 

@@ -1,5 +1,6 @@
 #include "messaging/subscription_machine.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
 

@@ -10,12 +10,12 @@
 // Used on the client's I/O thread only.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "messaging/asio_fwd.h"
 #include "messaging/client.h"
 #include "messaging/protocol.h"
 #include "messaging/requests.h"

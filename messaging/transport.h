@@ -8,8 +8,6 @@
 // and receive every callback there.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +16,7 @@
 
 #include "messaging/client.h"
 #include "messaging/open_failure.h"
+#include "messaging/asio_fwd.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
 

@@ -1,13 +1,31 @@
 #include "messaging/waiters.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "messaging/texts.h"
 
 namespace messaging {
+namespace {
+
+class AsioOneShot final : public OneShot {
+ public:
+  explicit AsioOneShot(boost::asio::io_context& io) : timer_(io) {}
+  void cancel() override {
+    live_ = false;
+    timer_.cancel();
+  }
+
+  boost::asio::steady_timer timer_;
+  bool live_ = true;
+};
+
+}  // namespace
 
 std::shared_ptr<OneShot> OneShot::start(boost::asio::io_context& io,
                                         std::chrono::milliseconds delay,
                                         std::function<void()> fn) {
-  auto t = std::shared_ptr<OneShot>(new OneShot(io));
+  auto t = std::make_shared<AsioOneShot>(io);
   t->timer_.expires_after(delay);
   t->timer_.async_wait([t, fn = std::move(fn)](boost::system::error_code ec) {
     if (ec || !t->live_) return;
@@ -15,11 +33,6 @@ std::shared_ptr<OneShot> OneShot::start(boost::asio::io_context& io,
     fn();
   });
   return t;
-}
-
-void OneShot::cancel() {
-  live_ = false;
-  timer_.cancel();
 }
 
 void cancel(Timer& t) {

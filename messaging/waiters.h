@@ -2,8 +2,6 @@
 // are answered or their time runs out. Used on the client's I/O thread only.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,20 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "messaging/asio_fwd.h"
+
 namespace messaging {
 
 // A timer whose callback never runs once cancelled, even when it had already
-// expired and was waiting to be run.
+// expired and was waiting to be run. The Asio timer behind it lives in
+// waiters.cc.
 class OneShot {
  public:
   static std::shared_ptr<OneShot> start(boost::asio::io_context& io,
                                         std::chrono::milliseconds delay, std::function<void()> fn);
-  void cancel();
-
- private:
-  explicit OneShot(boost::asio::io_context& io) : timer_(io) {}
-  boost::asio::steady_timer timer_;
-  bool live_ = true;
+  virtual ~OneShot() = default;
+  virtual void cancel() = 0;
 };
 using Timer = std::shared_ptr<OneShot>;
 

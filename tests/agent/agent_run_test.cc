@@ -706,6 +706,8 @@ TEST(AgentRun, ReplacesOnlyRegularFiles) {
 // A whole run with an engine that answers (on the fixed port 4243).
 
 // The engine stand-in on 127.0.0.1:4243; another run may hold the port a while.
+// Rows that use it belong to the suite AgentRunOnPort4243: ctest runs those
+// one at a time with every other suite on the port (RESOURCE_LOCK port4243).
 std::unique_ptr<install_test::Standin> engineOn4243(const install::EngineTlsFiles& tls) {
   auto args = install_test::standinTls(tls, tls);
   args.insert(args.end(), {"--port", "4243"});
@@ -720,7 +722,7 @@ std::unique_ptr<install_test::Standin> engineOn4243(const install::EngineTlsFile
 // The platform confirms the reset the moment SERVER_INFO reaches it (before its
 // reply): SERVER_INFO carries 2, every later report 1, and the closing line is
 // the single one.
-TEST(AgentRun, ResetConfirmedAfterServerInfo) {
+TEST(AgentRunOnPort4243, ResetConfirmedAfterServerInfo) {
   TempDir scratch;
   auto tls = install_test::makeMaterial(scratch / "tls", "127.0.0.1");
   // The agent runs as nobody: its files are nobody's.

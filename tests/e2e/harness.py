@@ -164,7 +164,7 @@ def give_to_nobody(path):
 
 
 def agent_command(peer, token, scratch, tls_env, os_release="ubuntu-22.04.txt", args=(),
-                  extra_env=None, node=NODE, wait_scale="0.05", name=None, wrap='cd "$0" && exec "$@"',
+                  extra_env=None, node=NODE, wait_scale="0.01", name=None, wrap='cd "$0" && exec "$@"',
                   unprivileged=False):
     """The command line and environment of one sandboxed agent run: as root, or
     (unprivileged) as the user nobody with the sandbox's sudo. For the latter

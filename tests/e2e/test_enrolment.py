@@ -40,6 +40,9 @@ class Enrolment(unittest.TestCase):
         scratch = tempfile.mkdtemp(dir=self.root)
         kw.setdefault("args", ("", ADDRESS))
         kw.setdefault("unprivileged", True)
+        if sim:
+            # The simulator's answer has to arrive within the run's wait.
+            kw.setdefault("wait_scale", "0.05")
         simulator = h.PlatformSim(self.peer, token, *sim) if sim else None
         try:
             if engine_status is None:

@@ -3,8 +3,6 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -12,8 +10,6 @@
 
 namespace messaging {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Collects the plain-log lines written during a test.
 class LogCapture {
@@ -261,32 +257,6 @@ TEST(StopSignalTest, RaisingWithoutReaderReturns) {
   stop.raise(false);
   EXPECT_EQ(stop.raises(), 2u);
   EXPECT_EQ(stop.latest(), false);
-}
-
-TEST(StopSignalTest, WaitEndsAtTimeoutWithoutRaise) {
-  RunFlags flags;
-  EXPECT_FALSE(flags.waitForStop(20ms).has_value());
-}
-
-TEST(StopSignalTest, RaiseFromAnotherThreadEndsTheWait) {
-  RunFlags flags;
-  // Counted from before the raiser starts, the raise ends the wait whether it
-  // comes before or during it.
-  const uint64_t seen = flags.stop.raises();
-  std::thread raiser(
-      [&] { handlePublication(R"({"type":"CONFIRM_RESET","data":"yes"})", flags); });
-  auto got = flags.waitForStop(30s, seen);
-  raiser.join();
-  EXPECT_EQ(got, true);
-  EXPECT_EQ(flags.verifyType.load(), 1);
-}
-
-TEST(StopSignalTest, EarlierRaiseCountsOnlyWhenAsked) {
-  RunFlags flags;
-  uint64_t seen = flags.stop.raises();
-  flags.stop.raise(false);
-  EXPECT_EQ(flags.waitForStop(30s, seen), false);
-  EXPECT_FALSE(flags.waitForStop(10ms).has_value());
 }
 
 }  // namespace

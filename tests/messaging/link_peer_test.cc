@@ -17,6 +17,7 @@
 #include "messaging/protocol.h"
 #include "tests/messaging/fault_server.h"
 #include "tests/messaging/link_harness.h"
+#include "tests/support/support.h"
 
 namespace messaging {
 namespace {
@@ -48,7 +49,7 @@ class OwnPeer {
     common::ProcessRequest r;
     r.argv = {"env"};
     r.argv.insert(r.argv.end(), settings.begin(), settings.end());
-    r.argv.push_back(AGENT_SOURCE_DIR "/tests/peer/start-centrifugo");
+    r.argv.push_back(test_support::kSourceDir + "/tests/peer/start-centrifugo");
     r.argv.push_back(dir_);
     r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.timeout = 60s;
@@ -60,7 +61,7 @@ class OwnPeer {
   }
   void stop() {
     common::ProcessRequest r;
-    r.argv = {AGENT_SOURCE_DIR "/tests/peer/stop-centrifugo", dir_};
+    r.argv = {test_support::kSourceDir + "/tests/peer/stop-centrifugo", dir_};
     r.timeout = 30s;
     common::runProcess(r);
   }
@@ -74,7 +75,7 @@ class OwnPeer {
 class PeerLinkTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = Peer::load(AGENT_BINARY_DIR "/peer/env");
+    peer_ = Peer::load(test_support::kBinaryDir + "/peer/env");
     // The test CA, through the trust store's usual variable.
     if (peer_.valid()) setenv("SSL_CERT_FILE", peer_.ca.c_str(), 1);
   }
@@ -227,7 +228,7 @@ TEST_F(PeerLinkTest, WrongSigningKey) {
 // issued for the host it dialled; nothing else reaches the upgrade.
 TEST_F(PeerLinkTest, RefusesServersItCannotVerify) {
   // A server with an authority of its own, which this process does not trust.
-  OwnPeer stranger(AGENT_BINARY_DIR "/peer-stranger");
+  OwnPeer stranger(test_support::kBinaryDir + "/peer-stranger");
   ASSERT_TRUE(stranger.start());
   // The shared server under other names, through a proxy: loopback addresses
   // are never proxied.
@@ -315,9 +316,9 @@ TEST_F(PeerLinkTest, SubscriptionRefreshedBeforeItsTokenExpires) {
 // The server goes away and a new one comes up on the same port: the link
 // connects to it by itself and subscribes again with the token it holds.
 TEST_F(PeerLinkTest, ServerRestartedOnTheSamePort) {
-  OwnPeer own(AGENT_BINARY_DIR "/peer-restart");
+  OwnPeer own(test_support::kBinaryDir + "/peer-restart");
   // The shared server's keys and authority, so this process trusts it too.
-  const std::string share = "PEER_SHARE=" AGENT_BINARY_DIR "/peer";
+  const std::string share = "PEER_SHARE=" + test_support::kBinaryDir + "/peer";
   ASSERT_TRUE(own.start({}, {share}));
   const std::string port = portOf(own.peer.url);
   const std::string ports = "PEER_PORTS=" + port + " " + portOf(own.peer.api);
@@ -351,7 +352,7 @@ TEST_F(PeerLinkTest, ServerRestartedOnTheSamePort) {
 class FastPingLinkTest : public PeerLinkTest {
  protected:
   static void SetUpTestSuite() {
-    own_ = std::make_unique<OwnPeer>(AGENT_BINARY_DIR "/peer-fast-ping");
+    own_ = std::make_unique<OwnPeer>(test_support::kBinaryDir + "/peer-fast-ping");
     ASSERT_TRUE(own_->start({"2s", "1s"}));
     peer_ = own_->peer;
     setenv("SSL_CERT_FILE", peer_.ca.c_str(), 1);

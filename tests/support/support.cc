@@ -15,6 +15,10 @@
 
 namespace test_support {
 
+const std::string kSourceDir = AGENT_SOURCE_DIR;
+const std::string kBinaryDir = AGENT_BINARY_DIR;
+const std::string kFixturesDir = AGENT_FIXTURES_DIR;
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/agent-test-XXXXXX";

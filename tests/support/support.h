@@ -10,10 +10,13 @@
 
 namespace test_support {
 
-// The source tree, the build tree and tests/fixtures.
-inline const std::string kSourceDir = AGENT_SOURCE_DIR;
-inline const std::string kBinaryDir = AGENT_BINARY_DIR;
-inline const std::string kFixturesDir = AGENT_FIXTURES_DIR;
+// The source tree, the build tree and tests/fixtures. Only support.cc is
+// compiled with the checkout's path, so that a clone elsewhere reuses the
+// other objects from the compiler cache. Read them in tests, not in the
+// initialisers of other globals.
+extern const std::string kSourceDir;
+extern const std::string kBinaryDir;
+extern const std::string kFixturesDir;
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
