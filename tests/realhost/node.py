@@ -131,8 +131,8 @@ class Node:
                 "Test harness: cgroup v1 controllers writable for runc",
                 "DefaultDependencies=no\nAfter=sysinit.target\nBefore=basic.target\n"
                 "[Service]\nType=oneshot\nRemainAfterExit=yes\n"
-                "ExecStart=/bin/sh -c 'mount -o remount,rw /sys/fs/cgroup; "
-                "for d in /sys/fs/cgroup/*/; do mount -o remount,rw \"$d\"; done'\n", "basic.target"))
+                "ExecStart=/bin/sh -c 'for d in /sys/fs/cgroup/*/; do mount -o remount,bind,rw \"$d\"; done'\n",
+                "basic.target"))
             self._enable("harness-cgroup-rw.service", "basic.target")
 
         # The realtime server inside the node, as the platform runs it.
