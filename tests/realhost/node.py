@@ -43,18 +43,12 @@ SUITES = {12: "bookworm", 13: "trixie"}
 
 def prepare(version):
     """The cached node root and mirror for a Debian version (made when missing)."""
-    suite = SUITES[version]
-    roots = os.path.join(CACHE, "roots")
-    root = os.path.join(roots, "node-debian-%d" % version)
-    mirror = os.path.join(CACHE, "mirror-debian-%d" % version)
-    subprocess.run([os.path.join(HERE, "make-node-root"), suite, root], check=True)
-    subprocess.run([os.path.join(HERE, "make-mirror"), suite, os.path.join(roots, "engine-debs-" + suite), mirror],
-                   check=True)
-    return root, mirror
+    subprocess.run([os.path.join(HERE, "prepare"), str(version)], check=True)
+    return (os.path.join(CACHE, "roots", "node-debian-%d" % version),
+            os.path.join(CACHE, "mirror-debian-%d" % version))
 
 
 def centrifugo_binary():
-    subprocess.run([os.path.join(SOURCE, "tests", "peer", "build-centrifugo")], check=True)
     return os.path.join(CACHE, "centrifugo-v6.9.1", "centrifugo")
 
 
@@ -346,12 +340,16 @@ class AgentRun:
 
 def agent_env(node, **extra):
     """The settings of a run on the node: its own realtime server, unattended
-    answers, no waits, and the local mirror in the vendors' place."""
+    answers, shorter waits, and the local mirror in the vendors' place."""
     env = {
         "AGENT_REALTIME_ENDPOINT": "wss://127.0.0.1:%d/centrifugo/connection/websocket" % PEER_PORT,
         "AGENT_TOKEN_SIGNING_KEY": node.hmac_key,
         "SSL_CERT_FILE": "/opt/harness/peer/tls/ca.pem",
-        "AGENT_WAIT_SCALE": "0",
+        # A quarter of the run's waits. Not none: the installer restarts
+        # containerd after the engine, and /info right after it can fail
+        # while the engine reconnects; the 20 s wait before the check is
+        # what a real run has in between.
+        "AGENT_WAIT_SCALE": "0.25",
         "AGENT_UNATTENDED": "1",
         "AGENT_RESET_DATA": "no",
         "AGENT_COMPUTE_TYPE": "1",

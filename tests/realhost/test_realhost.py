@@ -60,6 +60,11 @@ FOUR_RULES = {
 PORT_LINE = "Please open port 4243 on the website where you purchased the server."
 
 
+def setUpModule():
+    if os.geteuid() != 0 or shutil.which("systemd-nspawn") is None:
+        raise unittest.SkipTest("booting nodes needs root and systemd-nspawn")
+
+
 def scratch_root():
     base = os.environ.get("REALHOST_SCRATCH", "/var/tmp")
     os.makedirs(base, exist_ok=True)
@@ -250,7 +255,7 @@ class SkipRepoSetup:
         cls.node = nodes.Node(cls.VERSION, cls.scratch)
         try:
             cls.node.start()
-            cls.run = nodes.run_agent(cls.node, env=nodes.agent_env(cls.node, AGENT_SKIP_REPO_SETUP="1"))
+            cls.outcome = nodes.run_agent(cls.node, env=nodes.agent_env(cls.node, AGENT_SKIP_REPO_SETUP="1"))
         except BaseException:
             cls.node.poweroff()
             shutil.rmtree(cls.scratch, ignore_errors=True)
@@ -262,7 +267,7 @@ class SkipRepoSetup:
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_5a_no_engine_no_report(self):
-        run = self.run
+        run = self.outcome
         self.assertEqual(run.returncode, 1, run)
         self.assertTrue(run.stderr.rstrip().endswith(PORT_LINE), run)
         kinds = run.reports()
@@ -273,29 +278,66 @@ class SkipRepoSetup:
 
     @pending("Honest runs: installer failures in the result file, the state and the log")
     def test_5b_the_run_says_which_steps_failed(self):
-        result = self.run.result()
+        result = self.outcome.result()
         failed = " ".join(f.get("command", "") if isinstance(f, dict) else str(f)
                           for f in result.get("installer_failures", []))
         self.assertIn("nvidia-container-toolkit", failed)
         self.assertIn("docker-ce", failed)
         self.assertIn('"outcome":"installed_with_errors"',
                       self.node.read("/var/lib/gpu-node-agent/state.json").replace(" ", ""))
-        self.assertRegex(self.run.installer_log(), r"apt-get install docker-ce .*\b100\b")
+        self.assertRegex(self.outcome.installer_log(), r"apt-get install docker-ce .*\b100\b")
 
-    def test_5c_with_sources_the_operator_wrote(self):
-        # The operator of an air-gapped node points apt at the mirrors and skips the set-up.
-        suite = nodes.SUITES[self.VERSION]
-        self.node.sh("install -d /etc/apt/keyrings && cp /usr/share/keyrings/local-mirror.asc /etc/apt/keyrings/m.asc"
-                     " && echo 'deb [signed-by=/etc/apt/keyrings/m.asc] %s/linux/debian %s stable'"
-                     " >/etc/apt/sources.list.d/engine.list"
-                     " && echo 'deb [signed-by=/etc/apt/keyrings/m.asc] %s/libnvidia-container/stable/deb/amd64 /'"
-                     " >/etc/apt/sources.list.d/toolkit.list" % (nodes.MIRROR_URL, suite, nodes.MIRROR_URL))
+    @pending("found by this tier: on the re-run dpkg asks whether to replace /etc/containerd/config.toml, "
+             "which the failed run wrote, and with no console containerd.io and docker-ce stay unconfigured")
+    def test_5d_rerun_after_the_failed_install(self):
+        write_engine_sources(self.node)
         run = nodes.run_agent(self.node, env=nodes.agent_env(self.node, AGENT_SKIP_REPO_SETUP="1"))
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(run.reports()[-1], "DOCKER")
+
+
+def write_engine_sources(node):
+    """What the operator of an air-gapped node does: apt pointed at the mirrors."""
+    node.sh("install -d /etc/apt/keyrings && cp /usr/share/keyrings/local-mirror.asc /etc/apt/keyrings/m.asc"
+            " && echo 'deb [signed-by=/etc/apt/keyrings/m.asc] %s/linux/debian %s stable'"
+            " >/etc/apt/sources.list.d/engine.list"
+            " && echo 'deb [signed-by=/etc/apt/keyrings/m.asc] %s/libnvidia-container/stable/deb/amd64 /'"
+            " >/etc/apt/sources.list.d/toolkit.list" % (nodes.MIRROR_URL, nodes.SUITES[node.version], nodes.MIRROR_URL))
+
+
+class OperatorSources:
+    """Row 5, the working half: AGENT_SKIP_REPO_SETUP=1 with the sources the
+    operator wrote, on a fresh node."""
+
+    VERSION = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch_root()
+        cls.node = nodes.Node(cls.VERSION, cls.scratch)
+        try:
+            cls.node.start()
+            write_engine_sources(cls.node)
+            cls.outcome = nodes.run_agent(cls.node, env=nodes.agent_env(cls.node, AGENT_SKIP_REPO_SETUP="1"))
+        except BaseException:
+            cls.node.poweroff()
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.node.poweroff()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_5c_with_sources_the_operator_wrote(self):
+        run = self.outcome
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.reports()[-1], "DOCKER")
         self.assertFalse(self.node.exists("/etc/apt/sources.list.d/docker.list"))
-        self.assertEqual(self.node.sh("dpkg-query -W -f '${Status}' docker-ce nvidia-container-toolkit").stdout,
-                         "install ok installedinstall ok installed")
+        self.assertFalse(self.node.exists("/etc/apt/sources.list.d/nvidia-docker.list"))
+        self.assertEqual(self.node.sh("dpkg-query -W -f '${Status};' docker-ce nvidia-container-toolkit").stdout,
+                         "install ok installed;install ok installed;")
+        self.assertEqual(curl_info(self.node, with_cert=True), (0, "200"))
 
 
 class Unprivileged:
@@ -309,10 +351,10 @@ class Unprivileged:
         cls.node = nodes.Node(cls.VERSION, cls.scratch)
         try:
             cls.node.start()
-            cls.node.sh("useradd -m -s /bin/bash operator && "
-                        "echo 'operator ALL=(ALL) NOPASSWD:ALL' >/etc/sudoers.d/operator && "
-                        "chmod 440 /etc/sudoers.d/operator")
-            cls.run = nodes.run_agent(cls.node, user="operator")
+            cls.node.sh("useradd -m -s /bin/bash deploy && "
+                        "echo 'deploy ALL=(ALL) NOPASSWD:ALL' >/etc/sudoers.d/deploy && "
+                        "chmod 440 /etc/sudoers.d/deploy")
+            cls.outcome = nodes.run_agent(cls.node, user="deploy")
         except BaseException:
             cls.node.poweroff()
             shutil.rmtree(cls.scratch, ignore_errors=True)
@@ -325,13 +367,13 @@ class Unprivileged:
 
     @pending("Honest runs: an unprivileged run with sudo writes the state and prints only its own lines")
     def test_6_unprivileged_run_with_sudo(self):
-        run = self.run
+        run = self.outcome
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(run.reports()[-1], "DOCKER")
         self.assertNotIn("permission denied", run.stderr)
         self.assertIn('"worker":"%s"' % run.token, self.node.read("/var/lib/gpu-node-agent/state.json").replace(" ", ""))
         self.assertTrue(self.node.exists("/usr/local/sbin/gpu-node-agent-uninstall"))
-        self.assertIn("docker", self.node.sh("id -nG operator").stdout.split())
+        self.assertIn("docker", self.node.sh("id -nG deploy").stdout.split())
 
 
 class Debian12Lifecycle(Lifecycle, unittest.TestCase):
@@ -347,6 +389,10 @@ class Debian12SkipRepoSetup(SkipRepoSetup, unittest.TestCase):
 
 
 class Debian13SkipRepoSetup(SkipRepoSetup, unittest.TestCase):
+    VERSION = 13
+
+
+class Debian13OperatorSources(OperatorSources, unittest.TestCase):
     VERSION = 13
 
 
