@@ -9,7 +9,9 @@ realtime server and the agent. What stands in (harness shims, not the
 product's behaviour):
 
   - the vendors' package repositories: a signed mirror on the node's own
-    loopback (make-mirror), built from Debian's packages;
+    loopback (make-mirror), built from Debian's packages; with
+    vendor_names, also under the vendors' own host names over HTTPS, with a
+    throw-away CA the node trusts;
   - the node's address 192.0.2.10: one end of a veth pair inside the node,
     since the machine may have no dummy network driver;
   - Debian 12's cgroup v1 controllers, which nspawn mounts read-only: a unit
@@ -39,6 +41,18 @@ PEER_PORT, PEER_API_PORT = 8443, 9000
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 SUITES = {12: "bookworm", 13: "trixie"}
+VENDOR_HOSTS = ("download.docker.com", "nvidia.github.io")
+
+HTTPS_MIRROR = """\
+# The local mirror over HTTPS on port 443, for the vendors' host names.
+import functools, http.server, ssl
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory="/srv/mirror")
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain("/opt/harness/vendor-tls/server.pem", "/opt/harness/vendor-tls/server-key.pem")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+"""
 
 
 def prepare(version):
@@ -63,8 +77,9 @@ class NodeError(RuntimeError):
 class Node:
     """One booted node. `scratch` receives its root copy and its console log."""
 
-    def __init__(self, version, scratch, name=None):
+    def __init__(self, version, scratch, name=None, vendor_names=False):
         self.version = version
+        self.vendor_names = vendor_names
         self.scratch = os.path.abspath(scratch)
         self.name = name or "node%d-%s" % (version, uuid.uuid4().hex[:6])
         self.root_dir = os.path.join(self.scratch, "root")
@@ -118,6 +133,9 @@ class Node:
             "ExecStart=/usr/sbin/ip link set harness1 up\n" % NODE_ADDRESS))
         self._enable("harness-address.service")
 
+        if self.vendor_names:
+            self._answer_vendor_names()
+
         if self.version == 12:
             # Harness shim: nspawn mounts Debian 12's cgroup v1 controllers read-only;
             # runc has to make cgroups in them.
@@ -148,10 +166,30 @@ class Node:
             "health": {"enabled": True},
         }
         self._write(peer + "/config.json", json.dumps(config, indent=2), 0o600)
+        # The node trusts the realtime server's CA as a real node trusts the platform's.
+        shutil.copy(self.root_dir + peer + "/tls/ca.pem", self.root_dir + "/usr/local/share/ca-certificates/harness-peer.crt")
+        subprocess.run(["chroot", self.root_dir, "update-ca-certificates"], check=True, stdout=subprocess.DEVNULL)
         self._write("/etc/systemd/system/harness-peer.service", _unit(
             "Test harness: the platform's realtime server",
             "[Service]\nExecStart=/opt/harness/bin/centrifugo -c %s/config.json\n" % peer))
         self._enable("harness-peer.service")
+
+    def _answer_vendor_names(self):
+        """Harness shim: the vendors' own addresses answered inside the node,
+        by the same mirror over HTTPS with a certificate of a throw-away CA
+        that the node trusts, so that a run with the default repository
+        addresses installs too."""
+        tls = self.root_dir + "/opt/harness/vendor-tls"
+        subprocess.run([os.path.join(SOURCE, "tests", "peer", "make-test-ca"), tls, "127.0.0.1", *VENDOR_HOSTS],
+                       check=True)
+        shutil.copy(tls + "/ca.pem", self.root_dir + "/usr/local/share/ca-certificates/harness-vendors.crt")
+        with open(self.root_dir + "/etc/hosts", "a") as f:
+            f.write("127.0.0.1 %s\n" % " ".join(VENDOR_HOSTS))
+        self._write("/opt/harness/https-mirror.py", HTTPS_MIRROR)
+        self._write("/etc/systemd/system/harness-vendors.service", _unit(
+            "Test harness: the vendors' addresses answered by the local mirror",
+            "[Service]\nExecStart=/usr/bin/python3 /opt/harness/https-mirror.py\n"))
+        self._enable("harness-vendors.service")
 
     def _cgroup_subtree(self):
         """A cgroup of its own in each hierarchy that nspawn uses, for the launcher to enter."""
@@ -210,10 +248,12 @@ class Node:
             state = self.sh("systemctl is-system-running --wait", timeout=timeout, check=False).stdout.strip()
             if state in ("running", "degraded"):
                 # The realtime server and the mirror answer before a test starts.
+                vendor = "curl -fsS -o /dev/null https://%s/linux/debian/gpg && " % VENDOR_HOSTS[0] \
+                    if self.vendor_names else ""
                 ready = self.sh("for i in $(seq 1 200); do "
-                                "curl -fsS -o /dev/null http://127.0.0.1:%d/health && "
+                                "curl -fsS -o /dev/null http://127.0.0.1:%d/health && %s"
                                 "curl -fsS -o /dev/null %s/key.asc && exit 0; sleep 0.05; done; exit 1"
-                                % (PEER_API_PORT, MIRROR_URL), check=False)
+                                % (PEER_API_PORT, vendor, MIRROR_URL), check=False)
                 if ready.returncode == 0:
                     return
                 raise NodeError("the node's harness units did not start:\n" +
@@ -344,7 +384,6 @@ def agent_env(node, **extra):
     env = {
         "AGENT_REALTIME_ENDPOINT": "wss://127.0.0.1:%d/centrifugo/connection/websocket" % PEER_PORT,
         "AGENT_TOKEN_SIGNING_KEY": node.hmac_key,
-        "SSL_CERT_FILE": "/opt/harness/peer/tls/ca.pem",
         # A quarter of the run's waits. Not none: the installer restarts
         # containerd after the engine, and /info right after it can fail
         # while the engine reconnects; the 20 s wait before the check is

@@ -97,17 +97,26 @@ class Lifecycle:
     TestCase with VERSION set."""
 
     VERSION = None
+    # The vendors' default addresses, answered inside the node, in place of
+    # AGENT_DOCKER_REPO_URL / AGENT_NVIDIA_REPO_URL.
+    VENDOR_NAMES = False
+
+    @classmethod
+    def env(cls, node, **extra):
+        if cls.VENDOR_NAMES:
+            extra.update(AGENT_DOCKER_REPO_URL=None, AGENT_NVIDIA_REPO_URL=None)
+        return nodes.agent_env(node, **extra)
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = scratch_root()
-        cls.node = nodes.Node(cls.VERSION, cls.scratch)
+        cls.node = nodes.Node(cls.VERSION, cls.scratch, vendor_names=cls.VENDOR_NAMES)
         try:
             cls.node.start()
             # The operator's own swap line, which the installer comments out.
             cls.node.sh("printf '%%s\\n' '%s' >>/etc/fstab" % SWAP_LINE)
             cls.fstab_before = cls.node.read("/etc/fstab")
-            cls.first = nodes.run_agent(cls.node)
+            cls.first = nodes.run_agent(cls.node, env=cls.env(cls.node))
         except BaseException:
             cls.node.poweroff()
             shutil.rmtree(cls.scratch, ignore_errors=True)
@@ -155,9 +164,12 @@ class Lifecycle:
         key = node.read("/usr/share/keyrings/local-mirror.asc")
         for keyring in ("nvidia-container-toolkit.asc", "docker.asc"):
             self.assertEqual(node.read("/etc/apt/keyrings/" + keyring), key)
+        docker = "https://download.docker.com" if self.VENDOR_NAMES else nodes.MIRROR_URL
+        nvidia = "https://nvidia.github.io" if self.VENDOR_NAMES else nodes.MIRROR_URL
         self.assertIn("signed-by=/etc/apt/keyrings/docker.asc] %s/linux/debian %s stable"
-                      % (nodes.MIRROR_URL, nodes.SUITES[self.VERSION]),
-                      node.read("/etc/apt/sources.list.d/docker.list"))
+                      % (docker, nodes.SUITES[self.VERSION]), node.read("/etc/apt/sources.list.d/docker.list"))
+        self.assertIn("deb [signed-by=/etc/apt/keyrings/nvidia-container-toolkit.asc] %s/libnvidia-container/"
+                      "stable/deb/$(ARCH) /" % nvidia, node.read("/etc/apt/sources.list.d/nvidia-docker.list"))
         self.assertEqual(json.loads(node.read("/etc/docker/daemon.json")), DAEMON_JSON)
         self.assertIn("docker", node.sh("id -nG root").stdout.split())
         for chain, head in FOUR_RULES.items():
@@ -171,7 +183,7 @@ class Lifecycle:
         containers, images = fill_engine(self.node)
         self.assertEqual(len(containers), 2)
         self.assertEqual(len(images), 1)
-        run = nodes.run_agent(self.node)
+        run = nodes.run_agent(self.node, env=self.env(self.node))
         type(self).rerun, type(self).deleted = run, (containers, images)
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(self.node.sh("docker ps -qa").stdout, "")
@@ -191,7 +203,7 @@ class Lifecycle:
     def test_2c_keep_refuses_a_full_engine(self):
         containers, images = fill_engine(self.node)
         try:
-            run = nodes.run_agent(self.node, env=nodes.agent_env(self.node, AGENT_ENGINE_CONTENTS="keep"))
+            run = nodes.run_agent(self.node, env=self.env(self.node, AGENT_ENGINE_CONTENTS="keep"))
             self.assertEqual(run.returncode, 2, run)
             self.assertEqual(sorted(self.node.sh("docker ps -qa --no-trunc").stdout.split()), sorted(containers))
             self.assertFalse(self.node.exists(run.workdir + "/install-system.log"))
@@ -205,7 +217,7 @@ class Lifecycle:
     def test_3a_reboot_then_rerun_puts_the_rules_back_once(self):
         self.node.reboot()
         self.assertEqual(curl_info(self.node, with_cert=True), (0, "200"))  # the engine came back by itself
-        run = nodes.run_agent(self.node)
+        run = nodes.run_agent(self.node, env=self.env(self.node))
         self.assertEqual(run.returncode, 0, run)
         for chain, head in FOUR_RULES.items():
             self.assertEqual([r for r in rules(self.node, chain) if r in head], head)
@@ -378,6 +390,7 @@ class Unprivileged:
 
 class Debian12Lifecycle(Lifecycle, unittest.TestCase):
     VERSION = 12
+    VENDOR_NAMES = True
 
 
 class Debian13Lifecycle(Lifecycle, unittest.TestCase):
