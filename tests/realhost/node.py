@@ -22,6 +22,7 @@ product's behaviour):
     told to use (SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1).
 """
 
+import ctypes
 import json
 import os
 import shutil
@@ -218,7 +219,8 @@ class Node:
         enter = "".join("echo $$ > %s/cgroup.procs; " % c for c in self.cgroups)
         self.console = open(os.path.join(self.scratch, "console.log"), "ab")
         self.proc = subprocess.Popen(["/bin/sh", "-c", enter + 'exec "$@"', "sh", *cmd], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
+                                     stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
+                                     preexec_fn=_halt_with_parent)
         self._wait_booted()
 
     def _find_leader(self, deadline):
@@ -343,6 +345,13 @@ class Node:
             _remove_cgroup(path)
         if not keep_root:
             shutil.rmtree(self.root_dir, ignore_errors=True)
+
+
+def _halt_with_parent():
+    """nspawn gets SIGTERM (and halts the node) when the test process dies,
+    even by SIGKILL at a time limit."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def _remove_cgroup(path):
