@@ -326,9 +326,14 @@ class Node:
         self._boot()
 
     def poweroff(self, keep_root=False):
+        """Pulls the plug: the node's init is killed, which ends every process
+        in the node at once (its root is thrown away anyway)."""
         if self.proc is not None and self.proc.poll() is None:
             if self.leader:
-                self.sh("systemctl poweroff", check=False, timeout=30)
+                try:
+                    os.kill(self.leader, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             try:
                 self.proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
