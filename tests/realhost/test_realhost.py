@@ -6,7 +6,9 @@ node.
 What this proves and what it does not: the installer, the engine it sets up
 and the port check on a real Debian userland. The vendors' repositories are
 stood in for by a signed local mirror of Debian's own packages (make-mirror),
-so nothing here proves the vendors' packages, a GPU or CUDA.
+so nothing here proves the vendors' packages, a GPU or CUDA. The harness
+shims that make a node bootable here are listed in node.py; none of them is
+product behaviour.
 
 The lifecycle rows follow one node's life in order: a fresh node and a full
 run (1), a re-run on a live engine (2), a reboot and a re-run (3), the
@@ -27,7 +29,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import node as nodes  # noqa: E402
-
 
 
 def pending(reason):
@@ -134,6 +135,8 @@ class Lifecycle:
         run = self.first
         self.assertEqual(run.returncode, 0, run)
         kinds = run.reports()
+        # A node without the CUDA driver library: the probe prints nothing, so
+        # no CUDA report is sent (nor is one required).
         self.assertEqual([k for k in kinds if k != "CUDA"],
                          ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "DOCKER"], kinds)
         history = self.node.history(run.token)
