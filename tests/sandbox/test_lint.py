@@ -11,7 +11,7 @@ from sandbox import INSTALL, REPO, RUNNER, STUB_DIR, TLS_PATHS
 def bash_scripts():
     files = [*sorted(INSTALL.glob("*.sh")), RUNNER, *sorted((RUNNER.parent / "lib").iterdir())]
     for folder in (REPO / "scripts", REPO / "tests" / "peer", REPO / "tests" / "portability", REPO / "tests" / "fuzz",
-                   REPO / ".ci"):
+                   REPO / "tests" / "realhost", REPO / ".ci"):
         files += [f for f in sorted(folder.iterdir())
                   if f.is_file() and "bash" in f.read_text(errors="replace").split("\n", 1)[0]]
     for stub in sorted(STUB_DIR.iterdir()):
