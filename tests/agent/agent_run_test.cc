@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -640,6 +644,100 @@ std::function<void(const TempDir&)> devUntouched() {
     EXPECT_EQ(readFile(t / "work/nodes"), kDevUntouched);
     EXPECT_EQ(readFile(t / "work/dev-listing"), kUntouchedDevListing);
   };
+}
+
+// The hostile nodes, each planted at every name a run replaces at once (the
+// result file, install-system.log, state.json and the uninstaller): a run as
+// root leaves each node exactly as it was (same inode and mode), follows no
+// link and ends as a run without an engine does. Another user's regular file
+// is an ordinary leftover: replaced by the run's own, which no one else may
+// read or write.
+std::vector<InstallRow> hostileNodeRows(bool asRoot) {
+  const std::string names[] = {"work/agent-result.json", "work/install-system.log",
+                               "box/root/var/lib/gpu-node-agent/state.json",
+                               "box/root/usr/local/sbin/gpu-node-agent-uninstall"};
+  struct Kind {
+    const char* name;
+    const char* described;  // as the refusal names it; nullptr: replaced
+    std::function<bool(const std::string& path, const std::string& victim)> make;
+  };
+  const Kind kinds[] = {
+      {"a symbolic link", "a symbolic link",
+       [](const std::string& p, const std::string& v) { return ::symlink(v.c_str(), p.c_str()) == 0; }},
+      {"a character device", "a character device",
+       [](const std::string& p, const std::string&) {
+         return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+       }},
+      {"a FIFO", "a FIFO", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"a socket", "a socket",
+       [](const std::string& p, const std::string&) {
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         if (p.size() >= sizeof a.sun_path) return false;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+         ::close(fd);
+         return made;
+       }},
+      {"a directory", "a directory",
+       [](const std::string& p, const std::string&) {
+         return ::mkdir(p.c_str(), 0700) == 0 && ::close(::open((p + "/inside").c_str(), O_CREAT | O_WRONLY, 0600)) == 0;
+       }},
+      {"another user's file", nullptr,
+       [](const std::string& p, const std::string&) {
+         writeFile(p, "old\n");
+         return ::chmod(p.c_str(), 0666) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  std::vector<InstallRow> rows;
+  for (const auto& kind : kinds) {
+    auto before = std::make_shared<std::map<std::string, struct stat>>();
+    InstallRow row{kind.name, "ubuntu-22.04.txt", {}, "",
+                   [=](const TempDir& t) {
+                     writeFile(t / "victim", "precious\n");
+                     for (const auto& name : names) {
+                       const std::string path = t / name;
+                       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+                       ASSERT_TRUE(kind.make(path, t / "victim")) << path;
+                       ASSERT_EQ(::lstat(path.c_str(), &(*before)[name]), 0);
+                     }
+                   },
+                   kRegistered, 1, kPortFatal, "swapoff -a",
+                   [=](const TempDir& t) {
+                     EXPECT_EQ(readFile(t / "victim"), "precious\n");
+                     for (const auto& name : names) {
+                       SCOPED_TRACE(name);
+                       struct stat after {};
+                       ASSERT_EQ(::lstat((t / name).c_str(), &after), 0);
+                       const struct stat& was = (*before)[name];
+                       if (kind.described) {
+                         EXPECT_EQ(after.st_ino, was.st_ino);
+                         EXPECT_EQ(after.st_mode, was.st_mode);
+                       } else {
+                         EXPECT_TRUE(S_ISREG(after.st_mode));
+                         EXPECT_EQ(after.st_mode & 077, 0u);
+                         EXPECT_NE(readFile(t / name), "old\n");
+                       }
+                     }
+                   },
+                   {}, asRoot};
+    if (kind.described) {
+      row.lastLog = "";  // the result file's refusal comes after the fatal line
+      row.logHas = {std::string("install-system.log is ") + kind.described +
+                        ", not a regular file: left as it is; the installer's output is not kept",
+                    std::string("result file: agent-result.json is ") + kind.described +
+                        ", not a regular file: left as it is"};
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST(AgentRun, HostileNodesAtEveryReplacedName) {
+  runInstallRows(hostileNodeRows(/*asRoot=*/true));
+  // A run as an ordinary user writes the host state through sudo: the same.
+  runInstallRows(hostileNodeRows(/*asRoot=*/false));
 }
 
 TEST(AgentRun, ReplacesOnlyRegularFiles) {
