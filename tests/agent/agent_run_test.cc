@@ -778,6 +778,24 @@ TEST(AgentRun, ReplacesOnlyRegularFiles) {
        {}, /*asRoot=*/true,
        {"install-system.log is a symbolic link, not a regular file: left as it is; the installer's output is "
         "not kept"}},
+      // An unreadable state.json is put aside, never over a link (root's run and sudo's alike).
+      {"a link where an unreadable state.json goes aside, written through sudo", "ubuntu-22.04.txt", {}, "",
+       [&](const TempDir& t) {
+         writeFile(t / "victim", "precious\n");
+         std::filesystem::create_directories(t / stateDir);
+         writeFile(t / (stateDir + "/state.json"), "not json\n");
+         std::filesystem::create_symlink(t / "victim", t / (stateDir + "/state.json.unreadable"));
+       },
+       kRegistered, 1, kPortFatal, "swapoff -a",
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / "victim"), "precious\n");
+         EXPECT_TRUE(std::filesystem::is_symlink(t / (stateDir + "/state.json.unreadable")));
+         EXPECT_EQ(readFile(t / (stateDir + "/state.json")), "not json\n");
+         const std::string result = readFile(t / "work/agent-result.json");
+         EXPECT_NE(result.find("/var/lib/gpu-node-agent/state.json.unreadable is not a regular file: left as it is"),
+                   std::string::npos)
+             << result;
+       }},
       // What a run keeps on the host is named in the result file, and never replaces a link.
       {"a link as state.json and the uninstaller, written through sudo", "ubuntu-22.04.txt", {}, "",
        [&](const TempDir& t) {
