@@ -331,35 +331,50 @@ const std::vector<Setting>& settingsTable() {
   return kTable;
 }
 
-SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
-  SettingsResult result;
-  std::map<std::string, std::string> file;
+namespace {
+
+// The settings file AGENT_SETTINGS_FILE names, else the default one when it
+// exists: its values by name, and its name in `result`. nullopt, with the
+// error in `result`, when it cannot be used.
+std::optional<std::map<std::string, std::string>> readSettingsFile(const EnvLookup& env,
+                                                                   const FileReader& readFile,
+                                                                   SettingsResult& result) {
   auto named = env("AGENT_SETTINGS_FILE");
   bool isNamed = named && !named->empty();
   std::string fileName = isNamed ? *named : kDefaultSettingsFile;
   std::string label = isNamed ? "AGENT_SETTINGS_FILE: " + fileName : "settings file " + fileName;
   // AGENT_SETTINGS_FILE=/dev/null: no settings file at all, not even the default one.
-  if (isNamed && fileName == "/dev/null") {
-  } else if (auto text = readFile(fileName)) {
-    result.settingsFile = fileName;
-    if (text->tooLarge) {
-      result.error = label + " is larger than 64 KiB";
-      return result;
-    }
-    if (std::string problem = secretFileProblem(*text, fileName); !problem.empty()) {
-      result.error = label + " " + problem;
-      return result;
-    }
-    int bad = 0;
-    file = parseSettingsFile(text->text, bad);
-    if (bad) {
-      result.error = label + " line " + std::to_string(bad) + " is not KEY=VALUE";
-      return result;
-    }
-  } else if (isNamed) {
+  if (isNamed && fileName == "/dev/null") return std::map<std::string, std::string>();
+  auto text = readFile(fileName);
+  if (!text) {
+    if (!isNamed) return std::map<std::string, std::string>();
     result.error = "AGENT_SETTINGS_FILE: cannot read " + fileName;
-    return result;
+    return std::nullopt;
   }
+  result.settingsFile = fileName;
+  if (text->tooLarge) {
+    result.error = label + " is larger than 64 KiB";
+    return std::nullopt;
+  }
+  if (std::string problem = secretFileProblem(*text, fileName); !problem.empty()) {
+    result.error = label + " " + problem;
+    return std::nullopt;
+  }
+  int bad = 0;
+  auto file = parseSettingsFile(text->text, bad);
+  if (bad) {
+    result.error = label + " line " + std::to_string(bad) + " is not KEY=VALUE";
+    return std::nullopt;
+  }
+  return file;
+}
+
+}  // namespace
+
+SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
+  SettingsResult result;
+  const auto file = readSettingsFile(env, readFile, result);
+  if (!file) return result;
 
   // The environment first, then the file; each setting given is kept with
   // where it came from, the signing key without its value.
@@ -368,9 +383,9 @@ SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile) {
     std::optional<std::string> v;
     std::string source = "environment";
     if ((v = env(name))) {
-    } else if (auto it = file.find(name); it != file.end()) {
+    } else if (auto it = file->find(name); it != file->end()) {
       v = it->second;
-      source = fileName;
+      source = result.settingsFile;
     } else {
       return std::nullopt;
     }
