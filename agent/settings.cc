@@ -115,8 +115,8 @@ std::string readSigningKey(const Value& keyFileValue, AgentSettings& s, const Re
     const std::string shown = shownKeyFile(*keyFile);
     auto text = reader.readFile(*keyFile);
     if (!text && isUuidForm(std::string(common::trimAsciiSpace(*keyFile))))
-      return "AGENT_TOKEN_SIGNING_KEY_FILE holds a key, not the name of a file: put the key in a file "
-             "(chmod 600) and name that file";
+      return "AGENT_TOKEN_SIGNING_KEY_FILE holds a key, not the name of a file: put the key in a "
+             "file (chmod 600) and name that file";
     if (!text) return "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read " + shown;
     if (text->tooLarge) return "AGENT_TOKEN_SIGNING_KEY_FILE: " + shown + " is larger than 64 KiB";
     if (std::string problem = secretFileProblem(*text, shown); !problem.empty())
@@ -128,8 +128,8 @@ std::string readSigningKey(const Value& keyFileValue, AgentSettings& s, const Re
     key = fromFile;
   }
   if (!key || key->empty())
-    return "AGENT_TOKEN_SIGNING_KEY_FILE is not set: name a file (chmod 600) that holds the realtime "
-           "server's token secret";
+    return "AGENT_TOKEN_SIGNING_KEY_FILE is not set: name a file (chmod 600) that holds the "
+           "realtime server's token secret";
   if (!isUuidForm(*key))
     return "AGENT_TOKEN_SIGNING_KEY must be 36 characters in UUID form (8-4-4-4-12 hexadecimal "
            "digits)";
@@ -147,42 +147,46 @@ std::string readPublicAddressService(const Value& v, AgentSettings& s, const Rea
 // A path of the engine's TLS files, by default `file` in kDefaultTlsDir.
 Setting tlsPath(std::string_view name, std::string AgentSettings::*member, const char* file,
                 std::string usage = "") {
-  return {name, Part::kEngineTls,
-          [name, member, file](const Value& v, AgentSettings& s, const Reader&) -> std::string {
-            s.*member = v.value_or(std::string(kDefaultTlsDir) + file);
-            // The paths go unquoted into a root shell script and the engine's unit file.
-            if (!install::isUsableTlsPath(s.*member))
-              return std::string(name) + " must be an absolute path made of letters, digits and . _ - + /";
-            return "";
-          },
-          [member](const AgentSettings& s) { return s.*member; }, Shown::kValue, std::move(usage)};
+  Setting row{name, Part::kEngineTls, {}, {}, Shown::kValue, std::move(usage)};
+  row.read = [name, member, file](const Value& v, AgentSettings& s, const Reader&) -> std::string {
+    s.*member = v.value_or(std::string(kDefaultTlsDir) + file);
+    // The paths go unquoted into a root shell script and the engine's unit file.
+    if (!install::isUsableTlsPath(s.*member))
+      return std::string(name) +
+             " must be an absolute path made of letters, digits and . _ - + /";
+    return "";
+  };
+  row.shownDefault = [member](const AgentSettings& s) { return s.*member; };
+  return row;
 }
 
 // A mirror of a vendor's package repository; not given or empty: the vendor's own.
 Setting mirror(std::string_view name, std::string AgentSettings::*member,
                std::string install::RepositorySettings::*vendor, std::string usage = "") {
-  return {name, Part::kRepositories,
-          [name, member](const Value& v, AgentSettings& s, const Reader&) -> std::string {
-            std::string value = v.value_or("");
-            if (value.empty()) return "";
-            while (value.size() > 1 && value.back() == '/') value.pop_back();
-            // Mirrors go unquoted into the root installer, like the TLS paths; a
-            // port needs the colon.
-            size_t scheme = value.rfind("https://", 0) == 0 ? 8 : value.rfind("http://", 0) == 0 ? 7 : 0;
-            bool plain = scheme != 0 && value.size() > scheme;
-            for (size_t i = scheme; i < value.size(); ++i) {
-              char c = value[i];
-              plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-                                c == '-' || c == '+' || c == '/' || c == ':');
-            }
-            if (!plain)
-              return std::string(name) +
-                     " must be an http:// or https:// address made of letters, digits and . _ - + / :";
-            s.*member = value;
-            return "";
-          },
-          [vendor](const AgentSettings&) { return install::RepositorySettings().*vendor; }, Shown::kValue,
-          std::move(usage)};
+  Setting row{name, Part::kRepositories, {}, {}, Shown::kValue, std::move(usage)};
+  row.read = [name, member](const Value& v, AgentSettings& s, const Reader&) -> std::string {
+    std::string value = v.value_or("");
+    if (value.empty()) return "";
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    // Mirrors go unquoted into the root installer, like the TLS paths; a port
+    // needs the colon.
+    size_t scheme = value.rfind("https://", 0) == 0 ? 8 : value.rfind("http://", 0) == 0 ? 7 : 0;
+    bool plain = scheme != 0 && value.size() > scheme;
+    for (size_t i = scheme; i < value.size(); ++i) {
+      char c = value[i];
+      plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+                        c == '-' || c == '+' || c == '/' || c == ':');
+    }
+    if (!plain)
+      return std::string(name) +
+             " must be an http:// or https:// address made of letters, digits and . _ - + / :";
+    s.*member = value;
+    return "";
+  };
+  row.shownDefault = [vendor](const AgentSettings&) {
+    return install::RepositorySettings().*vendor;
+  };
+  return row;
 }
 
 // 1 or 0 into `flag`; not given or empty: left as it is.
@@ -196,23 +200,24 @@ std::string readOneOrZero(std::string_view name, const Value& v, bool& flag) {
 // A number of seconds from `low` to `high`; not given or empty: the member's default.
 Setting seconds(std::string_view name, double AgentSettings::*member, double low, double high,
                 std::string usage) {
+  Setting row{name, Part::kWaits, {}, {}, Shown::kValue, std::move(usage)};
+  row.read = [name, member, low, high](const Value& v, AgentSettings& s,
+                                       const Reader&) -> std::string {
+    if (!given(v)) return "";
+    char* end = nullptr;
+    double seconds = std::strtod(v->c_str(), &end);
+    if (*end != '\0' || !(seconds >= low) || seconds > high) {
+      char range[64];
+      std::snprintf(range, sizeof range, " must be a number of seconds from %g to %g", low, high);
+      return std::string(name) + range;
+    }
+    s.*member = seconds;
+    return "";
+  };
   char shown[32];
   std::snprintf(shown, sizeof shown, "%g", AgentSettings().*member);
-  return {name, Part::kWaits,
-          [name, member, low, high](const Value& v, AgentSettings& s, const Reader&) -> std::string {
-            if (!given(v)) return "";
-            char* end = nullptr;
-            double seconds = std::strtod(v->c_str(), &end);
-            if (*end != '\0' || !(seconds >= low) || seconds > high) {
-              char range[64];
-              std::snprintf(range, sizeof range, " must be a number of seconds from %g to %g", low, high);
-              return std::string(name) + range;
-            }
-            s.*member = seconds;
-            return "";
-          },
-          [text = std::string(shown)](const AgentSettings&) { return text; }, Shown::kValue,
-          std::move(usage)};
+  row.shownDefault = [text = std::string(shown)](const AgentSettings&) { return text; };
+  return row;
 }
 
 }  // namespace
@@ -231,15 +236,20 @@ const std::vector<Setting>& settingsTable() {
        "environment and command lines are easily seen"},
       {"AGENT_PUBLIC_ADDRESS_SERVICE", Part::kLink, readPublicAddressService,
        [](const AgentSettings& s) { return s.publicAddressService; }, Shown::kValue,
-       "host asked for the node's public address (default: " + orNone(kBuildPublicAddressService) + ")"},
+       "host asked for the node's public address (default: " +
+           orNone(kBuildPublicAddressService) + ")"},
       tlsPath("AGENT_ENGINE_TLS_CA_CERT", &AgentSettings::engineTlsCaCert, "ca.pem",
               "the engine's TLS files (default: ca.pem, server-cert.pem,\n"
               "server-key.pem, client-cert.pem, client-key.pem in\n"
               "/etc/gpu-node-agent/tls/; made when all are missing)"),
-      tlsPath("AGENT_ENGINE_TLS_SERVER_CERT", &AgentSettings::engineTlsServerCert, "server-cert.pem"),
-      tlsPath("AGENT_ENGINE_TLS_SERVER_KEY", &AgentSettings::engineTlsServerKey, "server-key.pem"),
-      tlsPath("AGENT_ENGINE_TLS_CLIENT_CERT", &AgentSettings::engineTlsClientCert, "client-cert.pem"),
-      tlsPath("AGENT_ENGINE_TLS_CLIENT_KEY", &AgentSettings::engineTlsClientKey, "client-key.pem"),
+      tlsPath("AGENT_ENGINE_TLS_SERVER_CERT", &AgentSettings::engineTlsServerCert,
+              "server-cert.pem"),
+      tlsPath("AGENT_ENGINE_TLS_SERVER_KEY", &AgentSettings::engineTlsServerKey,
+              "server-key.pem"),
+      tlsPath("AGENT_ENGINE_TLS_CLIENT_CERT", &AgentSettings::engineTlsClientCert,
+              "client-cert.pem"),
+      tlsPath("AGENT_ENGINE_TLS_CLIENT_KEY", &AgentSettings::engineTlsClientKey,
+              "client-key.pem"),
       {"AGENT_RESET_DATA", Part::kAnswers,
        [](const Value& v, AgentSettings& s, const Reader&) -> std::string {
          if (!given(v)) return "";

@@ -144,8 +144,8 @@ TEST(Settings, FirstFaultyOfTwo) {
     env[c.second.first] = c.second.second;
     auto r = load(env);
     EXPECT_FALSE(r.settings);
-    EXPECT_EQ(r.error.rfind(c.first.first + (c.first.first == "AGENT_UNATTENDED" ? "=1 " : " "), 0), 0u)
-        << r.error;
+    const std::string named = c.first.first + (c.first.first == "AGENT_UNATTENDED" ? "=1 " : " ");
+    EXPECT_EQ(r.error.rfind(named, 0), 0u) << r.error;
   }
 }
 
