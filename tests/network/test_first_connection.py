@@ -48,6 +48,14 @@ class FirstConnection(unittest.TestCase):
                 if case.wrap:
                     self.assertNotIn("terminate called", run.stderr)
 
+    def test_check_over_a_long_round_trip(self):
+        # --check opens the link as a run does, within AGENT_CONNECT_TIMEOUT.
+        case = next(c for c in netcases.cases() if c.name == "400 ms round trip, AGENT_CONNECT_TIMEOUT=3")
+        run, _ = self.net.run(case, agent_args=("--check",))
+        self.assertRegex(run.stdout, r"(?m)^ok   realtime WebSocket: upgrade accepted", run.stdout)
+        self.assertRegex(run.stdout, r"(?m)^ok   realtime token: connect token accepted", run.stdout)
+        self.assertRegex(run.stdout, r"(?m)^ok   AGENT_CONNECT_TIMEOUT: 3 \(environment\)$", run.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
