@@ -61,9 +61,10 @@ STORES = {
 class Case:
     def __init__(self, name, resolv, host="realtime.test", hosts=HOSTS, port=None, env=None,
                  resolved=False, scheme="wss", wrap=None, expect="connected", late_server=False,
-                 loopback_dns=False, store=None):
+                 loopback_dns=(), store=None, resolv_link=None):
         self.name = name
         self.resolv = resolv      # text of resolv.conf, or None: the file is missing
+        self.resolv_link = resolv_link  # resolv.conf is a link to this path (that does not exist)
         self.host = host
         self.hosts = hosts
         self.port = port          # None: the peer's own port
@@ -73,7 +74,7 @@ class Case:
         self.wrap = wrap          # a program that runs the agent (no_clone3)
         self.expect = expect      # "connected", or a text of the fatal line
         self.late_server = late_server
-        self.loopback_dns = loopback_dns  # name servers on 127.0.0.1 and ::1 during the case
+        self.loopback_dns = loopback_dns  # name servers on these loopback addresses during the case
         self.store = store        # a key of STORES: the system's CA store, no SSL_CERT_FILE
 
 
@@ -99,12 +100,17 @@ def cases(no_clone3=None):
         Case("400 ms round trip, AGENT_CONNECT_TIMEOUT=3", ns(ANSWERS), port=SLOW_PATH_PORT,
              env={"AGENT_CONNECT_TIMEOUT": "3"}),
         Case("no resolv.conf, systemd-resolved", None, resolved=True),
-        Case("no resolv.conf", None, loopback_dns=True),
+        Case("no resolv.conf", None, loopback_dns=(LOOPBACK_DNS, "::1")),
+        Case("no resolv.conf, a name server on ::1 alone", None, loopback_dns=("::1",)),
+        Case("resolv.conf a dangling link, systemd-resolved", None, resolved=True,
+             resolv_link="/run/systemd/resolve/stub-resolv.conf"),
         Case("trailing dot, DNS", ns(ANSWERS), host="realtime.test."),
         Case("trailing dot, /etc/hosts", ns(ANSWERS), host="realtime-hosts.test.",
              hosts=HOSTS + "127.0.0.1 realtime-hosts.test\n"),
         Case("server late, AGENT_CONNECT_RETRY_SECONDS=10", ns(ANSWERS), port=LATE_PORT,
              env={"AGENT_CONNECT_RETRY_SECONDS": "10"}, late_server=True),
+        Case("server absent, AGENT_CONNECT_RETRY_SECONDS=2", ns(ANSWERS), port=LATE_PORT,
+             env={"AGENT_CONNECT_RETRY_SECONDS": "2"}, expect="connection refused"),
         Case("localhost from a name server", ns(ANSWERS), host="localhost", hosts="", scheme="ws",
              port=LEAK_PORT, expect="connection refused"),
         Case("stray hash link, CA appended without a rehash", ns(ANSWERS), store="appended"),
@@ -201,7 +207,9 @@ class Network:
         etc = os.path.join(scratch, "root", "etc")
         os.makedirs(etc, exist_ok=True)
         conf = os.path.join(etc, "resolv.conf")
-        if case.resolv is None:
+        if case.resolv_link:
+            os.symlink(case.resolv_link, conf)
+        elif case.resolv is None:
             os.mknod(conf, stat.S_IFCHR | 0o600, os.makedev(0, 0))  # an overlay whiteout: no file
         else:
             with open(conf, "w") as f:
@@ -235,7 +243,7 @@ class Network:
         self.prepare(case, scratch)
         helpers = []
         if case.loopback_dns:
-            for address in (LOOPBACK_DNS, "::1"):
+            for address in case.loopback_dns:
                 helpers.append(subprocess.Popen(self.dns_server(address), stdout=subprocess.PIPE,
                                                 stderr=subprocess.DEVNULL))
                 helpers[-1].stdout.readline()

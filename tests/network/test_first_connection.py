@@ -40,8 +40,8 @@ class FirstConnection(unittest.TestCase):
         for case in netcases.cases(os.environ.get("NO_CLONE3")):
             with self.subTest(case.name):
                 run, plain = self.check(case)
-                if case.late_server:
-                    # Each attempt shows itself until the server is there.
+                if "AGENT_CONNECT_RETRY_SECONDS" in case.env:
+                    # Each attempt shows itself, until the server is there or the time is up.
                     self.assertGreaterEqual(plain.count("Connecting"), 2, run.stderr)
                 if case.host == "localhost":
                     self.assertFalse(self.net.leaked(), "localhost reached a name server's address")
