@@ -253,8 +253,7 @@ class WithServer(unittest.TestCase):
         keyfile = private_file(os.path.join(self.scratch(), "signing-key"), "  %s\n" % self.peer.key)
         run, _ = self.agent(extra_env={"AGENT_TOKEN_SIGNING_KEY": "", "AGENT_TOKEN_SIGNING_KEY_FILE": keyfile})
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(self.result(run)["acknowledged"],
-                         ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        self.assertEqual(self.result(run)["acknowledged"], h.REPORTS)
 
     def test_failing_installer_leaves_its_log(self):
         run, token = self.agent(extra_env={"STUB_EXIT_swapoff": "1"})
