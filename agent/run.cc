@@ -494,11 +494,9 @@ struct Run {
   static void say(const std::string& line) { std::cout << line << std::flush; }
 };
 
-}  // namespace
-
-int runAgent(const RunStart& start) {
-  // Lives to the end of the process: the links' threads may still run handlers
-  // that touch the flags while the process ends.
+// Lives to the end of the process: the links' threads may still run handlers
+// that touch the flags while the process ends. A fatal line records its end.
+Run* startRun(const RunStart& start) {
   auto* run = new Run;
   run->settings = start.settings;
   run->id = start.identity;
@@ -508,6 +506,13 @@ int runAgent(const RunStart& start) {
   if (run->settings.computeType)
     run->console.computeAnswer = std::to_string(*run->settings.computeType);
   setFatalHook([run](RunEnd end, std::string_view line) { run->finish(end, 1, std::string(line)); });
+  return run;
+}
+
+}  // namespace
+
+int runAgent(const RunStart& start) {
+  Run* run = startRun(start);
   if (run->settings.keepEngineContents)
     if (auto line = keepEngineContentsStop(lookAtEngine())) {
       std::fprintf(stderr, "%s\n", line->c_str());
