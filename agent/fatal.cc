@@ -23,6 +23,8 @@ void fatal(RunEnd end, std::string_view message) {
   ::_exit(1);
 }
 
-void setFatalHook(std::function<void(RunEnd end, std::string_view message)> hook) { fatalHook() = std::move(hook); }
+void setFatalHook(std::function<void(RunEnd end, std::string_view message)> hook) {
+  fatalHook() = std::move(hook);
+}
 
 }  // namespace agent

@@ -281,7 +281,8 @@ struct Run {
   void registrationPhase() {
     beginPhase("registration");
     OpenLink link = openLink();
-    if (auto err = publish(link.sub, ReportKind::kIpAddress, messaging::ipAddressText(id.ip_address)))
+    if (auto err =
+            publish(link.sub, ReportKind::kIpAddress, messaging::ipAddressText(id.ip_address)))
       fatal(RunEnd::kLinkFailed, std::string(texts::kIpAddressPublishFailedPrefix) + *err);
     if (flags.shouldPromptForConfirmation.load()) promptOrDie(promptUserConfirmation(console));
 
@@ -360,7 +361,8 @@ struct Run {
         common::setStatusLine(texts::installerStatus(static_cast<long>(seconds), lastLine));
       };
     Installed installed;
-    installed.result = install::installEnvironment(osFamily, tls, watch, repositorySettings(settings));
+    installed.result =
+        install::installEnvironment(osFamily, tls, watch, repositorySettings(settings));
     common::setStatusLine("");
     installed.signalled = signalDuringInstaller();
     installed.end = installerEnd(installed.result, installed.signalled);
@@ -404,7 +406,8 @@ struct Run {
     if (installed.end == RunEnd::kInstallerFailed) {
       if (!result.logFile.empty())
         common::logInfo(std::string(texts::kInstallerOutputPrefix) + result.logFile);
-      fatal(RunEnd::kInstallerFailed, std::string(install::texts::kInstallerFailedPrefix) + result.error);
+      fatal(RunEnd::kInstallerFailed,
+            std::string(install::texts::kInstallerFailedPrefix) + result.error);
     }
     return true;
   }
@@ -433,7 +436,8 @@ struct Run {
     messaging::ServerInfo info{facts.name,    facts.cpu,      facts.ram,
                                facts.storage, facts.diskType, facts.os};
     common::logInfo(messaging::serverInfoLogText(info, id.ip_address, verify()) + "\n");
-    report(link.sub, ReportKind::kServerInfo, messaging::serverInfoText(info, id.ip_address, verify()));
+    report(link.sub, ReportKind::kServerInfo,
+           messaging::serverInfoText(info, id.ip_address, verify()));
     report(link.sub, ReportKind::kGpu, messaging::gpuText(inventory.gpus.records, verify()));
     if (auto text = messaging::cudaText(inventory.cuda.output, verify()))
       report(link.sub, ReportKind::kCuda, *text);
@@ -505,7 +509,8 @@ Run* startRun(const RunStart& start) {
   if (run->settings.resetData) run->console.resetAnswer = *run->settings.resetData;
   if (run->settings.computeType)
     run->console.computeAnswer = std::to_string(*run->settings.computeType);
-  setFatalHook([run](RunEnd end, std::string_view line) { run->finish(end, 1, std::string(line)); });
+  setFatalHook(
+      [run](RunEnd end, std::string_view line) { run->finish(end, 1, std::string(line)); });
   return run;
 }
 
