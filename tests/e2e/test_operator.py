@@ -274,6 +274,9 @@ class WithServer(unittest.TestCase):
                          ("installer_failed", 1, log_path))
         self.assertEqual(result["acknowledged"], ["IP_ADDRESS", "COMPUTE_TYPE"])
         self.assertEqual(result["token_worker"], token)
+        # state.json keeps the same word for the run.
+        state = os.path.join(run.scratch, "root", "var", "lib", "gpu-node-agent", "state.json")
+        self.assertEqual([r["outcome"] for r in json.loads(read(state))["runs"]], ["installer_failed"])
 
     def test_result_file_for_each_outcome(self):
         def installer_name_taken(scratch):
