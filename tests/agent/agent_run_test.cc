@@ -33,6 +33,7 @@
 #include "common/text.h"
 #include "install/host_state.h"
 #include "install/installer.h"
+#include "messaging/messages.h"
 #include "tests/install/engine_standin.h"
 #include "tests/messaging/fault_server.h"
 #include "tests/support/support.h"
@@ -42,6 +43,7 @@ extern char** environ;
 
 namespace {
 
+using messaging::ReportKind;
 using messaging_test::Command;
 using messaging_test::FaultServer;
 using test_support::kBinaryDir;
@@ -238,6 +240,18 @@ std::vector<std::string> published(FaultServer& server) {
   return kinds;
 }
 
+// The reports of a run that got as far as `last`, in the order the run sends
+// them, without the `skipped` ones (a COMPUTE_TYPE not asked, a CUDA not probed).
+std::vector<std::string> reportsUpTo(ReportKind last, std::initializer_list<ReportKind> skipped = {}) {
+  std::vector<std::string> kinds;
+  for (const auto& row : messaging::kReportKinds) {
+    if (std::find(skipped.begin(), skipped.end(), row.kind) == skipped.end())
+      kinds.emplace_back(row.name);
+    if (row.kind == last) break;
+  }
+  return kinds;
+}
+
 // Every frame the server received, one a line.
 std::string allFrames(FaultServer& server) {
   std::string text;
@@ -303,14 +317,14 @@ TEST(AgentRun, RegistrationPhase) {
          frames.insert(frames.begin(), kComputeExistedAsks);
          return frames;
        },
-       answerNothing, kResetQuestion, 1, "Error reading input: EOF", {"IP_ADDRESS"}, "", 1},
+       answerNothing, kResetQuestion, 1, "Error reading input: EOF", reportsUpTo(ReportKind::kIpAddress), "", 1},
       {"a refused IP_ADDRESS publish is fatal",
        [](const Command& c) -> std::optional<std::vector<std::string>> {
          if (!publishes(c, "IP_ADDRESS")) return std::nullopt;
          return std::vector<std::string>{R"({"id":)" + std::to_string(c.id) +
                                          R"(,"error":{"code":103,"message":"permission denied"}})"};
        },
-       answerNothing, "", 1, "Failed to publish IP_ADDRESS message: 103: permission denied", {"IP_ADDRESS"}, "", 1},
+       answerNothing, "", 1, "Failed to publish IP_ADDRESS message: 103: permission denied", reportsUpTo(ReportKind::kIpAddress), "", 1},
       {"a COMPUTE_EXISTED during the wait skips the compute question (and asks nothing)",
        [](const Command& c) -> std::optional<std::vector<std::string>> {
          if (!publishes(c, "IP_ADDRESS")) return std::nullopt;
@@ -318,10 +332,10 @@ TEST(AgentRun, RegistrationPhase) {
          frames.push_back(kComputeTypeExisted);
          return frames;
        },
-       answerNothing, "verify type: 2\nUnsupported OS\n", 0, "", {"IP_ADDRESS"}, "", 1},
+       answerNothing, "verify type: 2\nUnsupported OS\n", 0, "", reportsUpTo(ReportKind::kIpAddress), "", 1},
       {"no message during the wait: the compute question and COMPUTE_TYPE with verify 2",
        nullptr, answerStorage, "verify type: 2\n" + kStorageChosen + "Selected compute type: 2\nUnsupported OS\n", 0,
-       "", {"IP_ADDRESS", "COMPUTE_TYPE"}, kComputeType2, 1},
+       "", reportsUpTo(ReportKind::kComputeType), kComputeType2, 1},
       {"a reset confirmed while the operator answers the compute question",
        nullptr,
        [](AgentProcess& a, FaultServer& server) {
@@ -332,7 +346,7 @@ TEST(AgentRun, RegistrationPhase) {
          a.input("2\n");
        },
        "verify type: 2\n" + kStorageChosen + "Selected compute type: 2\nUnsupported OS\n", 0,
-       "", {"IP_ADDRESS", "COMPUTE_TYPE"}, R"({"action":"","type":"COMPUTE_TYPE","data":"2", "verify": 1})", 1},
+       "", reportsUpTo(ReportKind::kComputeType), R"({"action":"","type":"COMPUTE_TYPE","data":"2", "verify": 1})", 1},
       {"a connection dropped during the wait: the client reconnects and the phase goes on",
        [](const Command& c) -> std::optional<std::vector<std::string>> {
          // A ping after the reply: its pong shows the reply has arrived.
@@ -351,7 +365,7 @@ TEST(AgentRun, RegistrationPhase) {
          server.drop();
        },
        "verify type: 2\n" + kStorageChosen + "Selected compute type: 2\nUnsupported OS\n", 0,
-       "", {"IP_ADDRESS", "COMPUTE_TYPE"}, kComputeType2, 2},
+       "", reportsUpTo(ReportKind::kComputeType), kComputeType2, 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -864,7 +878,7 @@ TEST(AgentRunOnPort4243, ResetConfirmedAfterServerInfo) {
   const int status = agent.finish();
   SKIP_WITHOUT_SANDBOX(agent, status);
   expectEnd(agent, status, kRegistered, 0, "");
-  EXPECT_EQ(published(server), (std::vector<std::string>{"IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "DOCKER"}))
+  EXPECT_EQ(published(server), reportsUpTo(ReportKind::kDocker, {ReportKind::kCuda}))
       << agent.err;
   const std::string frames = allFrames(server);
   // Each kind's own spelling of the verify value.
