@@ -77,6 +77,21 @@ struct CheckedSettings {
   std::vector<std::string> otherErrors;       // errors that name no single setting
 };
 
+// The setting a line of a settings file gives, read as the settings reader
+// reads it (a byte order mark, spaces, "export " and spaces around '=' mean
+// nothing); "" for a comment, a blank or a malformed line.
+std::string settingsLineName(std::string_view line) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
+  line = common::trimAsciiSpace(line);
+  if (line.empty() || line.front() == '#') return "";
+  if (line.size() > 7 && line.substr(0, 6) == "export" && (line[6] == ' ' || line[6] == '\t'))
+    line = common::trimAsciiSpace(line.substr(7));
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return "";
+  return std::string(common::trimAsciiSpace(line.substr(0, eq)));
+}
+
 CheckedSettings readSettingsForCheck() {
   CheckedSettings checked;
   constexpr const char* kStandInKey = "00000000-0000-4000-8000-000000000000";
@@ -85,9 +100,12 @@ CheckedSettings readSettingsForCheck() {
     if (name == "AGENT_TOKEN_SIGNING_KEY") return std::string(kStandInKey);
     return std::nullopt;
   };
+  // Where the key really is while a stand-in takes its place: shown, not the stand-in's.
+  std::optional<std::string> keyInFile;
+  bool keyFaulty = false;
   for (size_t round = 0; round <= settingsTable().size(); ++round) {
     const auto& faulty = checked.faulty;
-    bool keyFaulty = faulty.count("AGENT_TOKEN_SIGNING_KEY") || faulty.count("AGENT_TOKEN_SIGNING_KEY_FILE");
+    keyFaulty = faulty.count("AGENT_TOKEN_SIGNING_KEY") || faulty.count("AGENT_TOKEN_SIGNING_KEY_FILE");
     EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
       if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY_FILE") return std::nullopt;
       if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY") return standIn(name);
@@ -99,10 +117,9 @@ CheckedSettings readSettingsForCheck() {
       if (!file || faulty.empty()) return file;
       std::string kept;
       for (std::string_view line : common::splitAll(file->text, "\n")) {
-        bool drop = false;
-        for (const auto& [name, error] : faulty)
-          drop = drop || line.rfind(name + "=", 0) == 0 ||
-                 (keyFaulty && line.rfind("AGENT_TOKEN_SIGNING_KEY", 0) == 0);
+        const std::string name = settingsLineName(line);
+        if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY") keyInFile = path;
+        bool drop = faulty.count(name) || (keyFaulty && name.rfind("AGENT_TOKEN_SIGNING_KEY", 0) == 0);
         if (!drop) kept += std::string(line) + "\n";
       }
       file->text = kept;
@@ -123,6 +140,16 @@ CheckedSettings readSettingsForCheck() {
       break;
     }
     checked.faulty[name] = error;
+  }
+  if (keyFaulty) {
+    auto& origins = checked.loaded.origins;
+    auto real = processSetting("AGENT_TOKEN_SIGNING_KEY");
+    if (real && !real->empty())
+      origins["AGENT_TOKEN_SIGNING_KEY"] = {"", "environment"};
+    else if (keyInFile)
+      origins["AGENT_TOKEN_SIGNING_KEY"] = {"", *keyInFile};
+    else
+      origins.erase("AGENT_TOKEN_SIGNING_KEY");
   }
   return checked;
 }
