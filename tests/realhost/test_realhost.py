@@ -14,7 +14,6 @@ The lifecycle rows follow one node's life in order: a fresh node and a full
 run (1), a re-run on a live engine (2), a reboot and a re-run (3), the
 uninstall (4). A row that fails may leave the later ones failing too. The
 rows that need a node of their own boot one (5, 6).
-
 """
 
 import json
