@@ -52,8 +52,12 @@ if repo_setup; then
   fi
 fi
 
+# The node has no console for dpkg's questions: where dpkg would ask about a
+# configuration file, it takes its default, and without one keeps the file on
+# disk (an earlier, failed run's or the operator's), with the package's version
+# put beside it (.dpkg-dist).
 sudo apt-get update
-sudo apt-get install -y nvidia-container-toolkit
+sudo apt-get install -y nvidia-container-toolkit -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold
 
 # Only "word swap word" with spaces counts as a swap line; a line already
 # commented gets one more '#'. fstab.bak keeps the file as it was before the
@@ -62,7 +66,7 @@ sudo apt-get install -y nvidia-container-toolkit
 sudo sed -i '/ swap / s/^/#/' /etc/fstab
 
 echo "Installing necessary dependencies...."
-sudo apt-get install apt-transport-https ca-certificates curl -y
+sudo apt-get install apt-transport-https ca-certificates curl -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold
 
 echo "Setting up hostname...."
 
@@ -89,7 +93,7 @@ if ! docker info >/dev/null 2>&1; then
       sudo tee /etc/apt/sources.list.d/docker.list >/dev/null
   fi
   sudo apt-get update
-  sudo apt-get install docker-ce docker-ce-cli containerd.io -y
+  sudo apt-get install docker-ce docker-ce-cli containerd.io -y -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold
   keep_package_originals /lib/systemd/system/docker.service /usr/lib/systemd/system/docker.service \
     /etc/containerd/config.toml
 else

@@ -25,12 +25,11 @@ namespace {
 // run has no console for one), each step one small shell command run as root.
 bool asRoot() { return ::geteuid() == 0; }
 
-// Runs `script` as root through sudo with `args` as $1...; `input` on its
-// standard input. The error is sudo's or the script's last line of standard
-// error, else the exit status.
+}  // namespace
+
 common::Status sudoShell(const std::string& what, const char* script,
-                         const std::vector<std::string>& args, std::string input = "",
-                         std::string* out = nullptr) {
+                         const std::vector<std::string>& args, std::string input,
+                         std::string* out) {
   common::ProcessRequest request;
   request.argv = {"sudo", "-n", "--", "/bin/sh", "-c", script, "sh"};
   request.argv.insert(request.argv.end(), args.begin(), args.end());
@@ -46,6 +45,8 @@ common::Status sudoShell(const std::string& what, const char* script,
   if (reason.empty()) reason = run.errorText();
   return common::Status::failure(what + ": sudo: " + reason);
 }
+
+namespace {
 
 // A directory at `dir`, never a link; made with `mode`, which an existing one
 // gets too when `exact`.

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
@@ -20,6 +21,14 @@ struct RunEntry {
   std::string outcome;
   std::string scriptSha256;  // "" when unknown
 };
+
+// Runs `script` as root through `sudo -n` (never a password question), with
+// `args` as $1... and `input` on its standard input; `out` gets its standard
+// output. The error is "WHAT: sudo: " and sudo's or the script's last line of
+// standard error, else its exit status.
+common::Status sudoShell(const std::string& what, const char* script,
+                         const std::vector<std::string>& args, std::string input = "",
+                         std::string* out = nullptr);
 
 // The uninstall steps, as kUninstallerPath holds them.
 std::string_view uninstallScript();

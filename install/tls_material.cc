@@ -21,6 +21,7 @@
 
 #include "common/file_io.h"
 #include "common/ip.h"
+#include "install/host_state.h"
 
 namespace install {
 namespace {
@@ -192,6 +193,7 @@ struct Output {
   const std::string* path;
   std::string content;
   bool secret;
+  bool client;  // read by the port check, as the agent's user
 };
 
 // Writes one file under a temporary name, then links it into place; `made`
@@ -234,6 +236,46 @@ bool writeFiles(Failure& f, const std::vector<Output>& outputs) {
   return true;
 }
 
+// The same through `sudo -n`, for a run that is not root's: the files are
+// root's, but the client's certificate and key go to the agent's user, who
+// runs the port check, and a directory holding the client's key is 0711 so
+// that user reaches it by name. Each file travels on standard input, never on
+// a command line.
+bool writeFilesThroughSudo(Failure& f, const std::vector<Output>& outputs) {
+  std::set<std::string> keyDirs, clientDirs;
+  for (const auto& o : outputs) {
+    if (o.secret) keyDirs.insert(parentOf(*o.path));
+    if (o.client) clientDirs.insert(parentOf(*o.path));
+  }
+  for (const auto& o : outputs) {
+    std::string dir = parentOf(*o.path);
+    const char* mode = clientDirs.count(dir) ? "711" : keyDirs.count(dir) ? "700" : "755";
+    auto made = sudoShell("mkdir " + dir,
+                          "umask 022; [ -d \"$1\" ] && exit 0; p=${1%/*}; "
+                          "{ [ -z \"$p\" ] || mkdir -p -- \"$p\"; } && mkdir -m \"$2\" -- \"$1\"",
+                          {dir, mode});
+    if (!made.ok()) return f.fail(made.error());
+  }
+  const std::string user = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
+  std::vector<std::string> made;
+  for (const auto& o : outputs) {
+    // Written aside, then hard-linked into place: ln -T neither follows nor
+    // replaces anything at the final name.
+    auto written = sudoShell(
+        "create " + *o.path,
+        "umask 077; t=$(mktemp -- \"$1.XXXXXX\") || exit 1; "
+        "if cat >\"$t\" && chmod \"$2\" -- \"$t\" && { [ -z \"$3\" ] || chown -- \"$3\" \"$t\"; } && "
+        "ln -T -- \"$t\" \"$1\"; then rm -f -- \"$t\"; else rm -f -- \"$t\"; exit 1; fi",
+        {*o.path, o.secret ? "600" : "644", o.client ? user : ""}, o.content);
+    if (!written.ok()) {
+      if (!made.empty()) (void)sudoShell("remove", "rm -f -- \"$@\"", made);
+      return f.fail(written.error());
+    }
+    made.push_back(*o.path);
+  }
+  return true;
+}
+
 bool create(Failure& f, const EngineTlsFiles& files, const std::string& address) {
   std::set<std::string> distinct = {files.caCert, files.serverCert, files.serverKey,
                                     files.clientCert, files.clientKey};
@@ -251,14 +293,14 @@ bool create(Failure& f, const EngineTlsFiles& files, const std::string& address)
                          caKey.get(), address);
   if (!server || !client) return false;
   std::vector<Output> outputs = {
-      {&files.caCert, certPem(f, ca.get()), false},
-      {&files.serverCert, certPem(f, server.get()), false},
-      {&files.serverKey, keyPem(f, serverKey.get()), true},
-      {&files.clientCert, certPem(f, client.get()), false},
-      {&files.clientKey, keyPem(f, clientKey.get()), true},
+      {&files.caCert, certPem(f, ca.get()), false, false},
+      {&files.serverCert, certPem(f, server.get()), false, false},
+      {&files.serverKey, keyPem(f, serverKey.get()), true, false},
+      {&files.clientCert, certPem(f, client.get()), false, true},
+      {&files.clientKey, keyPem(f, clientKey.get()), true, true},
   };
   if (!f.text.empty()) return false;
-  return writeFiles(f, outputs);
+  return ::geteuid() == 0 ? writeFiles(f, outputs) : writeFilesThroughSudo(f, outputs);
 }
 
 }  // namespace

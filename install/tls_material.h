@@ -20,9 +20,12 @@ struct TlsMaterialResult {
 };
 
 // Keys are written with mode 0600, certificates 0644; missing directories are
-// made, 0700 when they hold a key and 0755 otherwise. Each file appears whole
-// (written aside, then linked into place); nothing under a final name is ever
-// followed or replaced, so a link planted there meanwhile fails the call.
+// made, 0700 when they hold a key and 0755 otherwise. A run that is not root's
+// writes them as root through `sudo -n` (the default paths are root's), with
+// the client's certificate and key its own and their directory 0711. Each file
+// appears whole (written aside, then linked into place); nothing under a final
+// name is ever followed or replaced, so a link planted there meanwhile fails
+// the call.
 // `address` is an IP address (IP subject-alternative name) or a host name (DNS).
 TlsMaterialResult prepareEngineTlsMaterial(const EngineTlsFiles& files, const std::string& address);
 

@@ -537,20 +537,49 @@ TEST(AgentRun, InstallationStep) {
        {"AGENT_ENGINE_TLS_CA_CERT=/etc/agent-tls/ca.pem", "AGENT_ENGINE_TLS_SERVER_CERT=/etc/agent-tls/server.pem",
         "AGENT_ENGINE_TLS_SERVER_KEY=/etc/agent-tls/server-key.pem",
         "AGENT_ENGINE_TLS_CLIENT_CERT=/etc/agent-tls/client.pem",
-        "AGENT_ENGINE_TLS_CLIENT_KEY=/etc/agent-tls/client-key.pem"},
+        "AGENT_ENGINE_TLS_CLIENT_KEY=/etc/agent-tls/client-key.pem", "STUB_FAIL_sudo=*mkdir*/etc/agent-tls*"},
        "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
        [](const TempDir& t) {
-         const std::string error = "engine TLS material: mkdir /etc/agent-tls: permission denied";
+         const std::string error = "engine TLS material: mkdir /etc/agent-tls: sudo: exit status 1";
          EXPECT_NE(readFile(t / "work/install-system.log").find("\n# " + error + "\n"), std::string::npos);
          EXPECT_NE(readFile(t / "work/agent-result.json").find("\"" + error + "\""), std::string::npos);
+       }},
+      {"an ordinary user's run makes the engine TLS material through sudo, the client's files its own",
+       "ubuntu-22.04.txt", {}, "",
+       [](const TempDir& t) { std::filesystem::remove_all(t / "box/root/etc/gpu-node-agent/tls"); },
+       kRegistered, 1, kPortFatal, "swapoff -a",
+       [](const TempDir& t) {
+         const std::string dir = t / "box/root/etc/gpu-node-agent/tls/";
+         struct Made {
+           const char* name;
+           uid_t owner;
+           mode_t mode;
+         };
+         for (const Made& m : {Made{"ca.pem", 0, 0644}, Made{"server-cert.pem", 0, 0644},
+                               Made{"server-key.pem", 0, 0600}, Made{"client-cert.pem", 65534, 0644},
+                               Made{"client-key.pem", 65534, 0600}, Made{".", 0, 0711}}) {
+           SCOPED_TRACE(m.name);
+           struct stat st {};
+           ASSERT_EQ(::lstat((dir + m.name).c_str(), &st), 0);
+           EXPECT_EQ(st.st_uid, m.owner);
+           EXPECT_EQ(st.st_mode & 07777, m.mode);
+         }
+         const std::string result = readFile(t / "work/agent-result.json");
+         EXPECT_NE(result.find(R"("host_state_errors": [],)"), std::string::npos) << result;
+         // The check read its files (nothing here answers for the engine).
+         EXPECT_NE(result.find(R"("port_check_error": "GET https://127.0.0.1:4243/info: )"), std::string::npos)
+             << result;
+         EXPECT_EQ(result.find("/etc/gpu-node-agent/tls/"), std::string::npos) << result;
        }},
       {"failed installer steps are named; the run's lines and status stay", "ubuntu-22.04.txt",
        {"STUB_FAIL_apt_get=install*", "STUB_FAIL_STATUS=100"}, "", nullptr, kRegistered, 1, kPortFatal, "swapoff -a",
        [](const TempDir& t) {
          const std::string result = readFile(t / "work/agent-result.json");
-         for (const std::string command : {"sudo apt-get install -y nvidia-container-toolkit",
-                                           "sudo apt-get install apt-transport-https ca-certificates curl -y",
-                                           "sudo apt-get install docker-ce docker-ce-cli containerd.io -y"}) {
+         // dpkg asks nothing: the node has no console.
+         const std::string keep = " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold";
+         for (const std::string& command : {"sudo apt-get install -y nvidia-container-toolkit" + keep,
+                                           "sudo apt-get install apt-transport-https ca-certificates curl -y" + keep,
+                                           "sudo apt-get install docker-ce docker-ce-cli containerd.io -y" + keep}) {
            EXPECT_NE(result.find("{\"command\": \"" + command + "\", \"status\": 100, \"line\": "), std::string::npos)
                << result;
            EXPECT_NE(readFile(t / "work/install-system.log").find("step failed with status 100 (line "),

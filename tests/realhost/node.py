@@ -25,6 +25,7 @@ product's behaviour):
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -389,7 +390,15 @@ class AgentRun:
         return [d.get("type") if isinstance(d, dict) else d for d in self.node.history(self.token)]
 
     def __str__(self):
-        return "status %s\n--- stdout\n%s\n--- stderr\n%s" % (self.returncode, self.stdout, self.stderr)
+        text = "status %s\n--- stdout\n%s\n--- stderr\n%s" % (self.returncode, self.stdout, self.stderr)
+        try:
+            log = self.installer_log().splitlines()
+        except OSError:
+            return text
+        # Why a run failed: the installer's failed steps and the errors of apt and dpkg.
+        errors = [l for l in log if re.search(r"install-system: step failed|\] (E: |W: |dpkg: )|conffile|"
+                                              r"^# (?!started|agent |os family|install-system)", l)]
+        return text + "\n--- install-system.log, its errors\n%s\n" % "\n".join(errors)
 
 
 def agent_env(node, **extra):

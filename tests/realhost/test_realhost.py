@@ -14,10 +14,6 @@ The lifecycle rows follow one node's life in order: a fresh node and a full
 run (1), a re-run on a live engine (2), a reboot and a re-run (3), the
 uninstall (4). A row that fails may leave the later ones failing too. The
 rows that need a node of their own boot one (5, 6).
-
-Rows marked as expected failures describe behaviour that is being built
-elsewhere; each says which. They turn into unexpected successes once it has
-landed, and the mark goes.
 """
 
 import json
@@ -31,16 +27,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import node as nodes  # noqa: E402
 from harness import reports_without  # noqa: E402
-
-
-def pending(reason):
-    """A row whose behaviour another change is building: expected to fail
-    until it lands, with the reason shown beside the test's name."""
-    def mark(test):
-        test.__doc__ = "pending: " + reason
-        # REALHOST_SHOW_PENDING=1 runs them as plain rows, to see why they fail.
-        return test if os.environ.get("REALHOST_SHOW_PENDING") == "1" else unittest.expectedFailure(test)
-    return mark
 
 
 SWAP_LINE = "/swapfile none swap sw 0 0"
@@ -195,7 +181,6 @@ class Lifecycle:
         self.assertEqual(run.reports()[-1], "DOCKER")
         self.assertEqual(curl_info(self.node, with_cert=True), (0, "200"))
 
-    @pending("Fleet safety: the result file lists the containers and images a run deleted")
     def test_2b_result_lists_what_was_deleted(self):
         result = self.rerun.result()
         text = json.dumps(result)
@@ -203,7 +188,6 @@ class Lifecycle:
         for ident in containers + [i.split(":")[-1] for i in images]:
             self.assertIn(ident[:12], text)
 
-    @pending("Fleet safety: AGENT_ENGINE_CONTENTS=keep refuses an engine holding containers or images")
     def test_2c_keep_refuses_a_full_engine(self):
         containers, images = fill_engine(self.node)
         try:
@@ -226,7 +210,6 @@ class Lifecycle:
         for chain, head in FOUR_RULES.items():
             self.assertEqual([r for r in rules(self.node, chain) if r in head], head)
 
-    @pending("Fleet safety: each firewall rule is recorded once, however many reboots")
     def test_3b_state_lists_each_rule_once(self):
         recorded = self.node.read("/var/lib/gpu-node-agent/firewall-rules").splitlines()
         self.assertEqual(len(recorded), 4, recorded)
@@ -240,19 +223,25 @@ class Lifecycle:
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertEqual(node.read("/etc/fstab"), self.fstab_before)
         self.assertFalse(node.exists("/etc/docker/daemon.json"))
-        self.assertFalse(node.exists("/etc/apt/sources.list.d/docker.list"))
         self.assertFalse(node.exists(TLS))
+        # The packages stay, and so do the sources and keys they are updated from.
+        self.assertIn("kept /etc/apt/sources.list.d/docker.list", p.stdout)
+        for path in ("/etc/apt/sources.list.d/docker.list", "/etc/apt/sources.list.d/nvidia-docker.list",
+                     "/etc/apt/keyrings/docker.asc", "/etc/apt/keyrings/nvidia-container-toolkit.asc"):
+            self.assertTrue(node.exists(path), path)
+        # The package's own unit is back: no TLS listener in it.
+        for path in ("/lib/systemd/system/docker.service", "/usr/lib/systemd/system/docker.service"):
+            if node.exists(path):
+                self.assertNotIn("4243", node.read(path), path)
         for chain, head in FOUR_RULES.items():
             self.assertEqual([r for r in rules(node, chain) if r in head], [])
 
-    @pending("Fleet safety: the uninstall restarts the engine as it was, without port 4243")
     def test_4b_engine_no_longer_listens_after_uninstall(self):
         p = self.node.host_net("curl", "-sS", "-k", "-o", "/dev/null", "https://%s:4243/info" % nodes.NODE_ADDRESS)
         self.assertEqual(p.returncode, 7, p.stderr)  # connection refused
         # Without a purge the engine still runs, from the package's own unit.
         self.assertEqual(self.node.sh("systemctl is-active docker", check=False).stdout.strip(), "active")
 
-    @pending("Fleet safety: a second uninstall says nothing to undo and exits 0")
     def test_4c_second_uninstall_has_nothing_to_undo(self):
         p = self.node.sh("%s/agent__%s --uninstall --purge-packages" % (self.first.workdir, self.first.token),
                          check=False)
@@ -292,7 +281,6 @@ class SkipRepoSetup:
         self.assertFalse(self.node.exists("/etc/apt/sources.list.d/docker.list"))
         self.assertNotEqual(self.node.sh("dpkg -s docker-ce", check=False).returncode, 0)
 
-    @pending("Honest runs: installer failures in the result file, the state and the log")
     def test_5b_the_run_says_which_steps_failed(self):
         result = self.outcome.result()
         failed = " ".join(f.get("command", "") if isinstance(f, dict) else str(f)
@@ -301,15 +289,42 @@ class SkipRepoSetup:
         self.assertIn("docker-ce", failed)
         self.assertIn('"outcome":"installed_with_errors"',
                       self.node.read("/var/lib/gpu-node-agent/state.json").replace(" ", ""))
-        self.assertRegex(self.outcome.installer_log(), r"apt-get install docker-ce .*\b100\b")
+        self.assertRegex(self.outcome.installer_log(),
+                         r"step failed with status 100 \(line \d+\): sudo apt-get install docker-ce ")
 
-    @pending("found by this tier: on the re-run dpkg asks whether to replace /etc/containerd/config.toml, "
-             "which the failed run wrote, and with no console containerd.io and docker-ce stay unconfigured")
     def test_5d_rerun_after_the_failed_install(self):
+        # The failed run wrote /etc/containerd/config.toml before containerd.io
+        # was there: the package's install must not stop at dpkg's question
+        # about it (the run has no console to answer on).
         write_engine_sources(self.node)
         run = nodes.run_agent(self.node, env=nodes.agent_env(self.node, AGENT_SKIP_REPO_SETUP="1"))
+        type(self).rerun = run
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(run.reports()[-1], "DOCKER")
+        self.assertEqual(self.node.sh("dpkg-query -W -f '${Status};' containerd.io docker-ce").stdout,
+                         "install ok installed;install ok installed;")
+        self.assertTrue(self.node.exists("/etc/containerd/config.toml.dpkg-dist"))
+        self.assertEqual(curl_info(self.node, with_cert=True), (0, "200"))
+
+    def test_5e_purge_removes_only_what_the_agent_installed(self):
+        node = self.node
+        p = node.sh("%s/agent__%s --uninstall --purge-packages" % (self.rerun.workdir, self.rerun.token),
+                    check=False)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        for package in ("docker-ce", "docker-ce-cli", "containerd.io", "nvidia-container-toolkit"):
+            status = node.sh("dpkg-query -W -f '${Status}' " + package, check=False).stdout
+            self.assertNotIn("installed", status.replace("not-installed", ""), package)
+        # A package the node had before the agent stays.
+        self.assertEqual(node.sh("dpkg-query -W -f '${Status}' curl").stdout, "install ok installed")
+        self.assertEqual(node.sh("systemctl is-active docker", check=False).stdout.strip(), "inactive")
+        p = node.host_net("curl", "-sS", "-k", "-o", "/dev/null", "https://%s:4243/info" % nodes.NODE_ADDRESS)
+        self.assertEqual(p.returncode, 7, p.stderr)
+        self.assertFalse(node.exists("/var/lib/gpu-node-agent"))
+        self.assertFalse(node.exists("/usr/local/sbin/gpu-node-agent-uninstall"))
+        self.assertFalse(node.exists("/etc/containerd/config.toml"))
+        self.assertFalse(node.exists(TLS))
+        # The operator's own sources stay.
+        self.assertTrue(node.exists("/etc/apt/sources.list.d/engine.list"))
 
 
 def write_engine_sources(node):
@@ -381,7 +396,6 @@ class Unprivileged:
         cls.node.poweroff()
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    @pending("Honest runs: an unprivileged run with sudo writes the state and prints only its own lines")
     def test_6_unprivileged_run_with_sudo(self):
         run = self.outcome
         self.assertEqual(run.returncode, 0, run)

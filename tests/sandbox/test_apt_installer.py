@@ -10,6 +10,8 @@ NVIDIA_LIST_URL = "https://nvidia.github.io/libnvidia-container/stable/deb/nvidi
 NVIDIA_KEYRING = "/etc/apt/keyrings/nvidia-container-toolkit.asc"
 DOCKER_KEYRING = "/etc/apt/keyrings/docker.asc"
 FSTAB = FIXTURES / "fstab" / "ubuntu-swapfile.txt"
+# dpkg asks nothing on a node without a console: the file on disk is kept.
+KEEP_CONFFILES = " -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
 
 
 def apt_commands(docker_tree=None, codename=None, containers="", images="", user="alice", again=False):
@@ -24,10 +26,10 @@ def apt_commands(docker_tree=None, codename=None, containers="", images="", user
         f"curl -fsSL {NVIDIA_LIST_URL}",
         "sudo tee /etc/apt/sources.list.d/nvidia-docker.list",
         "sudo apt-get update",
-        "sudo apt-get install -y nvidia-container-toolkit",
+        "sudo apt-get install -y nvidia-container-toolkit" + KEEP_CONFFILES,
         *([] if again else ["sudo cp -p /etc/fstab /etc/fstab.bak"]),
         "sudo sed -i / swap / s/^/#/ /etc/fstab",
-        "sudo apt-get install apt-transport-https ca-certificates curl -y",
+        "sudo apt-get install apt-transport-https ca-certificates curl -y" + KEEP_CONFFILES,
         "docker info",
     ]
     if docker_tree:
@@ -37,7 +39,7 @@ def apt_commands(docker_tree=None, codename=None, containers="", images="", user
             f"sudo chmod a+r {DOCKER_KEYRING}",
             "sudo tee /etc/apt/sources.list.d/docker.list",
             "sudo apt-get update",
-            "sudo apt-get install docker-ce docker-ce-cli containerd.io -y",
+            "sudo apt-get install docker-ce docker-ce-cli containerd.io -y" + KEEP_CONFFILES,
         ]
     else:
         commands += [
