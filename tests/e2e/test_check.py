@@ -49,7 +49,8 @@ class Check(unittest.TestCase):
                         raise
             time.sleep(0.5)
 
-    def check(self, *args, name=None, os_release="ubuntu-22.04.txt", env=None, unprivileged=False):
+    def check(self, *args, name=None, os_release="ubuntu-22.04.txt", env=None, unprivileged=False,
+              wrap='cd "$0" && exec "$@"'):
         """Runs `--check args...`; returns (exit status, {check: (level, detail)}, stdout)."""
         if not getattr(self, "holding_4243", False):
             self.wait_for_port_4243()
@@ -57,7 +58,7 @@ class Check(unittest.TestCase):
         token = h.new_token()
         cmd, full_env = h.agent_command(self.peer, token, scratch, self.tls, os_release=os_release,
                                         args=("--check", *args), extra_env=env, name=name,
-                                        unprivileged=unprivileged)
+                                        unprivileged=unprivileged, wrap=wrap)
         p = subprocess.run(cmd, env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=120)
         out = p.stdout.decode()
@@ -172,6 +173,16 @@ class Check(unittest.TestCase):
             with self.subTest(label):
                 _, lines, out = self.check(env=env, unprivileged=True)
                 self.assertEqual(lines["root"], (level, detail), out)
+
+    def test_a_working_directory_the_user_may_not_write(self):
+        # install-system.sh, its log and the result file could not be made there:
+        # a run would end at once.
+        os.chmod(self.root, 0o755)
+        status, lines, out = self.check(unprivileged=True, wrap='cd "$0" && chmod 555 . && exec "$@"')
+        self.assertEqual(status, 1, out)
+        level, detail = lines["working directory"]
+        self.assertEqual(level, "FAIL", out)
+        self.assertTrue(detail.endswith("/work: permission denied: install-system.sh cannot be written here"), out)
 
     def test_port_4243_held_by_another_process(self):
         self.wait_for_port_4243()
