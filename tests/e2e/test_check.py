@@ -30,6 +30,13 @@ class Check(unittest.TestCase):
         cls.alpine = os.path.join(cls.root, "alpine-os-release")
         with open(cls.alpine, "w") as f:
             f.write('NAME="Alpine Linux"\nID=alpine\nVERSION_ID=3.20.3\nPRETTY_NAME="Alpine Linux v3.20"\n')
+        # A settings file with a faulty setting before one that is fine.
+        conf_dir = os.path.join(cls.root, "conf")
+        os.makedirs(conf_dir, mode=0o700)
+        cls.faulty_conf = os.path.join(conf_dir, "agent.conf")
+        with open(cls.faulty_conf, "w") as f:
+            f.write("AGENT_COMPUTE_TYPE=4\nAGENT_RESULT_FILE=elsewhere.json\n")
+        os.chmod(cls.faulty_conf, 0o600)
 
     @classmethod
     def tearDownClass(cls):
@@ -129,6 +136,11 @@ class Check(unittest.TestCase):
              "ubuntu-22.04.txt", ["AGENT_COMPUTE_TYPE"],
              [("AGENT_RESULT_FILE", "ok", "elsewhere.json (environment)"),
               ("realtime token", "ok", "connect token accepted; disconnected"), ("node address", "ok", None)]),
+            ("a settings error in the settings file", {"AGENT_SETTINGS_FILE": self.faulty_conf}, None,
+             "ubuntu-22.04.txt", ["AGENT_COMPUTE_TYPE"],
+             [("AGENT_RESULT_FILE", "ok", "elsewhere.json (settings file)"),
+              ("realtime token", "ok", "connect token accepted; disconnected"), ("node address", "ok", None),
+              ("repository", "ok", None)]),
             ("a faulty endpoint", {"AGENT_REALTIME_ENDPOINT": "http://nowhere"}, None, "ubuntu-22.04.txt",
              ["AGENT_REALTIME_ENDPOINT"],
              [("realtime", "warn", "not checked: AGENT_REALTIME_ENDPOINT has an error"),
