@@ -212,14 +212,20 @@ struct Run {
     writeResult();
   }
 
-  // Under recordMutex. A failure is said at the run's end only.
+  // Under recordMutex. A failure is said at the run's end only: on the leveled
+  // log when AGENT_RESULT_FILE moved the file; for the default file only to a
+  // terminal, as a closing line, so the leveled log keeps a run's own lines.
   void writeResult(bool atEnd = true) {
     if (settings.resultFile.empty()) return;
     // Written beside it, then renamed over it: a reader sees the old file or
     // the new one.
-    if (auto written = common::replaceFile(settings.resultFile, resultJson(record), 0600);
-        !written.ok() && atEnd)
-      common::logInfo(std::string(texts::kResultFilePrefix) + written.error());
+    auto written = common::replaceFile(settings.resultFile, resultJson(record), 0600);
+    if (written.ok() || !atEnd) return;
+    const std::string line = std::string(texts::kResultFilePrefix) + written.error();
+    if (settings.resultFile != AgentSettings{}.resultFile)
+      common::logInfo(line);
+    else if (common::statusLineAvailable())
+      say(line + "\n");
   }
 
   // An orderly early end: its line on standard output, noted for the result

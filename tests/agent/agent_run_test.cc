@@ -627,6 +627,14 @@ TEST(AgentRun, InstallationStep) {
        },
        kRegistered + "open install-system.sh: permission denied\n", 0, "", "",
        [&](const TempDir& t) { EXPECT_EQ(readFile(t / installer), "leftover\n"); }, beforeInstalling("ubuntu")},
+      {"a working directory the user may not write: an orderly end with the run's own lines only",
+       "ubuntu-24.04.txt", {}, "chmod 555 . && exec \"$@\"", nullptr,
+       kRegistered + "open install-system.sh: permission denied\n", 0, "", "",
+       [&](const TempDir& t) {
+         EXPECT_FALSE(std::filesystem::exists(t / installer));
+         EXPECT_FALSE(std::filesystem::exists(t / "work/agent-result.json"));
+       },
+       beforeInstalling("ubuntu")},
       {"a directory in its place: an orderly end with nothing run", "ubuntu-24.04.txt", {}, "",
        [&](const TempDir& t) {
          std::filesystem::create_directories(t / installer);
@@ -640,12 +648,9 @@ TEST(AgentRun, InstallationStep) {
        R"(/bin/mount -t tmpfs -o size=64k agent-full "$PWD" && cd "$PWD" &&
           (head -c 1048576 /dev/zero > filler 2>/dev/null || true) && exec "$@")",
        nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "", nullptr,
-       // The result file has no room either, and says so where it can.
-       [] {
-         auto lines = beforeInstalling("ubuntu");
-         lines.push_back("msg=\"result file: write agent-result.json.tmp: no space left on device\"");
-         return lines;
-       }(),
+       // The result file has no room either; without a terminal that is said
+       // nowhere: the leveled log keeps the run's own lines.
+       beforeInstalling("ubuntu"),
        /*asRoot=*/true},
       {"state.json hashes the bytes bash ran, not what holds the name afterwards", "ubuntu-22.04.txt", {},
        // The installer's last command writes over install-system.sh.

@@ -124,11 +124,15 @@ class AgentRun:
             return f.read().splitlines()
 
     def log_messages(self):
-        """The messages of the leveled log lines (text form), in order."""
+        """The messages of the leveled log lines (text form), in order. A line
+        of another level is kept whole, so that no comparison passes it by."""
         out = []
         for line in self.stderr.splitlines():
+            if not line.startswith("time="):
+                continue
             at = line.find(" level=info")
-            if not line.startswith("time=") or at < 0:
+            if at < 0:
+                out.append(line)
                 continue
             rest = line[at + len(" level=info"):]
             if not rest.startswith(" msg="):

@@ -30,6 +30,13 @@ class Check(unittest.TestCase):
         cls.alpine = os.path.join(cls.root, "alpine-os-release")
         with open(cls.alpine, "w") as f:
             f.write('NAME="Alpine Linux"\nID=alpine\nVERSION_ID=3.20.3\nPRETTY_NAME="Alpine Linux v3.20"\n')
+        # A settings file with a faulty setting before one that is fine.
+        conf_dir = os.path.join(cls.root, "conf")
+        os.makedirs(conf_dir, mode=0o700)
+        cls.faulty_conf = os.path.join(conf_dir, "agent.conf")
+        with open(cls.faulty_conf, "w") as f:
+            f.write("AGENT_COMPUTE_TYPE=4\nAGENT_RESULT_FILE=elsewhere.json\n")
+        os.chmod(cls.faulty_conf, 0o600)
 
     @classmethod
     def tearDownClass(cls):
@@ -49,7 +56,8 @@ class Check(unittest.TestCase):
                         raise
             time.sleep(0.5)
 
-    def check(self, *args, name=None, os_release="ubuntu-22.04.txt", env=None, unprivileged=False):
+    def check(self, *args, name=None, os_release="ubuntu-22.04.txt", env=None, unprivileged=False,
+              wrap='cd "$0" && exec "$@"'):
         """Runs `--check args...`; returns (exit status, {check: (level, detail)}, stdout)."""
         if not getattr(self, "holding_4243", False):
             self.wait_for_port_4243()
@@ -57,7 +65,7 @@ class Check(unittest.TestCase):
         token = h.new_token()
         cmd, full_env = h.agent_command(self.peer, token, scratch, self.tls, os_release=os_release,
                                         args=("--check", *args), extra_env=env, name=name,
-                                        unprivileged=unprivileged)
+                                        unprivileged=unprivileged, wrap=wrap)
         p = subprocess.run(cmd, env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=120)
         out = p.stdout.decode()
@@ -128,6 +136,11 @@ class Check(unittest.TestCase):
              "ubuntu-22.04.txt", ["AGENT_COMPUTE_TYPE"],
              [("AGENT_RESULT_FILE", "ok", "elsewhere.json (environment)"),
               ("realtime token", "ok", "connect token accepted; disconnected"), ("node address", "ok", None)]),
+            ("a settings error in the settings file", {"AGENT_SETTINGS_FILE": self.faulty_conf}, None,
+             "ubuntu-22.04.txt", ["AGENT_COMPUTE_TYPE"],
+             [("AGENT_RESULT_FILE", "ok", "elsewhere.json (settings file)"),
+              ("realtime token", "ok", "connect token accepted; disconnected"), ("node address", "ok", None),
+              ("repository", "ok", None)]),
             ("a faulty endpoint", {"AGENT_REALTIME_ENDPOINT": "http://nowhere"}, None, "ubuntu-22.04.txt",
              ["AGENT_REALTIME_ENDPOINT"],
              [("realtime", "warn", "not checked: AGENT_REALTIME_ENDPOINT has an error"),
@@ -194,6 +207,16 @@ class Check(unittest.TestCase):
             with self.subTest(label):
                 _, lines, out = self.check(env=env, unprivileged=True)
                 self.assertEqual(lines["root"], (level, detail), out)
+
+    def test_a_working_directory_the_user_may_not_write(self):
+        # install-system.sh, its log and the result file could not be made there:
+        # a run would end at once.
+        os.chmod(self.root, 0o755)
+        status, lines, out = self.check(unprivileged=True, wrap='cd "$0" && chmod 555 . && exec "$@"')
+        self.assertEqual(status, 1, out)
+        level, detail = lines["working directory"]
+        self.assertEqual(level, "FAIL", out)
+        self.assertTrue(detail.endswith("/work: permission denied: install-system.sh cannot be written here"), out)
 
     def test_port_4243_held_by_another_process(self):
         self.wait_for_port_4243()

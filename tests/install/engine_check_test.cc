@@ -50,19 +50,22 @@ TEST_F(EngineCheckTest, OnlyStatus200FromAVerifiedEnginePasses) {
     const EngineTlsFiles* client;      // CA, client certificate and key of the check
     bool ok;
     int status;                        // 0: no response expected
+    std::string cause = "";            // how the error ends: the cause the result file gets
   };
   const Case cases[] = {
       {"200", standinTls(node_, node_), "127.0.0.1", &node_, true, 200},
       {"404", [] { auto a = standinTls(node_, node_); a.insert(a.end(), {"--status", "404"}); return a; }(),
-       "127.0.0.1", &node_, false, 404},
+       "127.0.0.1", &node_, false, 404, "/info: response: status 404"},
       {"500", [] { auto a = standinTls(node_, node_); a.insert(a.end(), {"--status", "500"}); return a; }(),
-       "127.0.0.1", &node_, false, 500},
+       "127.0.0.1", &node_, false, 500, "/info: response: status 500"},
       // The engine's certificate comes from a CA the check does not trust.
-      {"server from another CA", standinTls(other_, node_), "127.0.0.1", &node_, false, 0},
+      {"server from another CA", standinTls(other_, node_), "127.0.0.1", &node_, false, 0,
+       "/info: TLS handshake: certificate verify failed (SSL routines): unable to get local issuer certificate"},
       // Right CA, but the certificate names 127.0.0.1, not the address used.
-      {"certificate for another address", standinTls(node_, node_), "localhost", &node_, false, 0},
+      {"certificate for another address", standinTls(node_, node_), "localhost", &node_, false, 0,
+       "/info: TLS handshake: certificate verify failed (SSL routines): hostname mismatch"},
       {"certificate for the host name used", standinTls(named_, named_), "localhost", &named_, true, 200},
-      {"plain HTTP", {"--plain"}, "127.0.0.1", &node_, false, 0},
+      {"plain HTTP", {"--plain"}, "127.0.0.1", &node_, false, 0, "/info: TLS handshake: wrong version number (SSL routines)"},
       // Addresses that leave nothing to check the certificate against: the
       // empty one reaches loopback, the zone one reaches 127.0.0.1 as well.
       {"empty address", standinTls(node_, node_), "", &node_, false, 0},
@@ -76,6 +79,12 @@ TEST_F(EngineCheckTest, OnlyStatus200FromAVerifiedEnginePasses) {
     EXPECT_EQ(result.ok, c.ok) << result.error;
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.error.empty(), c.ok) << result.error;
+    if (!c.cause.empty()) {
+      EXPECT_EQ(result.error.rfind("GET https://", 0), 0u) << result.error;
+      EXPECT_TRUE(result.error.size() >= c.cause.size() &&
+                  result.error.compare(result.error.size() - c.cause.size(), c.cause.size(), c.cause) == 0)
+          << result.error;
+    }
     if (c.ok) {
       EXPECT_TRUE(result.response.isOpen());
       result.response.close();

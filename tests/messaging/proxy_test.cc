@@ -174,7 +174,7 @@ TEST(ProxyTest, LinkProbeNamesTheFailedStage) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   struct Row {
-    const char* proxy;  // https_proxy, "" for none
+    std::string proxy;  // https_proxy, "" for none
     LinkProbe::Stage stage;
   };
   const Row rows[] = {
@@ -182,16 +182,21 @@ TEST(ProxyTest, LinkProbeNamesTheFailedStage) {
       {"https://proxy.example:3128", LinkProbe::Stage::kProxyRefused},
       {"socks5://proxy.example:1080", LinkProbe::Stage::kProxyRefused},
       {"socks5h://proxy.example:1080", LinkProbe::Stage::kProxyRefused},
+      {"ftp://proxy.example:21", LinkProbe::Stage::kProxyRefused},
+      // An http:// proxy that does not answer: the TCP stage, not the token's.
+      {"http://" + closed, LinkProbe::Stage::kTcp},
+      {"http://user:secret@" + closed, LinkProbe::Stage::kTcp},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.proxy);
+    const bool proxied = !row.proxy.empty();
     LinkOptions options;
     // Loopback never goes through a proxy.
-    options.endpoint = std::string("wss://") + (*row.proxy ? "realtime.example" : closed.c_str()) +
+    options.endpoint = std::string("wss://") + (proxied ? "realtime.example" : closed.c_str()) +
                        "/centrifugo/connection/websocket";
     options.signingKey = "0f8c2d4e-1a2b-4c3d-8e9f-0123456789ab";
     std::map<std::string, std::string> vars;
-    if (*row.proxy) vars["https_proxy"] = row.proxy;
+    if (proxied) vars["https_proxy"] = row.proxy;
     options.env = envOf(vars);
     LinkProbe probe = probeLink(options, "w");
     EXPECT_EQ(probe.failed, row.stage) << probe.error;
