@@ -213,8 +213,9 @@ struct Run {
   }
 
   // Under recordMutex. A failure is said at the run's end only: on the leveled
-  // log when AGENT_RESULT_FILE moved the file; for the default file only to a
-  // terminal, as a closing line, so the leveled log keeps a run's own lines.
+  // log when AGENT_RESULT_FILE moved the file; for the default file in the
+  // installer's log this run made and to a terminal, as a closing line, so the
+  // leveled log keeps a run's own lines.
   void writeResult(bool atEnd = true) {
     if (settings.resultFile.empty()) return;
     // Written beside it, then renamed over it: a reader sees the old file or
@@ -222,10 +223,12 @@ struct Run {
     auto written = common::replaceFile(settings.resultFile, resultJson(record), 0600);
     if (written.ok() || !atEnd) return;
     const std::string line = std::string(texts::kResultFilePrefix) + written.error();
-    if (settings.resultFile != AgentSettings{}.resultFile)
+    if (settings.resultFile != AgentSettings{}.resultFile) {
       common::logInfo(line);
-    else if (common::statusLineAvailable())
-      say(line + "\n");
+      return;
+    }
+    install::appendToInstallerLog("# " + line + "\n");
+    if (common::statusLineAvailable()) say(line + "\n");
   }
 
   // An orderly early end: its line on standard output, noted for the result
@@ -353,13 +356,16 @@ struct Run {
         noteHostStateError(texts::kHostStatePrefix, noted.error());
   }
 
-  // The uninstaller first, then the installer, watched on a terminal. What it
-  // did to the engine is noted.
+  // The installer, watched on a terminal. Once its file is written, and only
+  // then, the uninstaller goes in place and a terminal is warned before the
+  // engine is emptied. What it did to the engine is noted.
   Installed runInstaller(const std::string& osFamily) {
-    if (auto written = install::writeUninstaller(); !written.ok())
-      noteHostStateError(texts::kUninstallerPrefix, written.error());
-    // Unattended runs read no input, but a terminal still gets told.
-    warnBeforeEmptyingEngine(settings.waitScale);
+    auto beforeRun = [this] {
+      if (auto written = install::writeUninstaller(); !written.ok())
+        noteHostStateError(texts::kUninstallerPrefix, written.error());
+      // Unattended runs read no input, but a terminal still gets told.
+      warnBeforeEmptyingEngine(settings.waitScale);
+    };
     const auto daemonJsonBefore = common::readFile(kDaemonJsonPath);
     install::InstallerWatch watch;
     if (common::statusLineAvailable())
@@ -368,7 +374,7 @@ struct Run {
       };
     Installed installed;
     installed.result =
-        install::installEnvironment(osFamily, tls, watch, repositorySettings(settings));
+        install::installEnvironment(osFamily, tls, watch, repositorySettings(settings), beforeRun);
     common::setStatusLine("");
     installed.signalled = signalDuringInstaller();
     installed.end = installerEnd(installed.result, installed.signalled);

@@ -159,7 +159,8 @@ std::string fillInstaller(std::string_view script, const EngineTlsFiles& files,
 }
 
 InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files,
-                                 const InstallerWatch& watch, const RepositorySettings& repos) {
+                                 const InstallerWatch& watch, const RepositorySettings& repos,
+                                 const BeforeInstallerRuns& beforeRun) {
   InstallResult result;
   auto script = installerScriptFor(osFamily);
   if (!script) {
@@ -170,11 +171,11 @@ InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles
     result.error = usable.error();
     return result;
   }
-  return writeAndRunInstaller(fillInstaller(*script, files, repos), osFamily, watch);
+  return writeAndRunInstaller(fillInstaller(*script, files, repos), osFamily, watch, beforeRun);
 }
 
 InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily,
-                                   const InstallerWatch& watch) {
+                                   const InstallerWatch& watch, const BeforeInstallerRuns& beforeRun) {
   InstallResult result;
   // A leftover file of its own name that this user may not write ends the run
   // as an open error would, before anything is installed.
@@ -209,6 +210,7 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
   // name by the time anyone looks.
   result.scriptSha256 = common::sha256Hex(script);
 
+  if (beforeRun) beforeRun();
   common::logInfo(texts::kInstallingDocker);
   result.error = runInstallSystemScript(fd, osFamily, watch, &result.logFile, result.scriptSha256,
                                         &result.failures);

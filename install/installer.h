@@ -84,20 +84,26 @@ struct RepositorySettings {
 std::string fillInstaller(std::string_view script, const EngineTlsFiles& files,
                           const RepositorySettings& repos = {});
 
+// Called once the installer's file is written whole, just before it runs: what
+// the run does only when the installer will run (nothing, after an orderly end).
+using BeforeInstallerRuns = std::function<void()>;
+
 // Picks and fills the script, then writeAndRunInstaller. An unknown family or an
 // unusable TLS path is an orderly end with nothing written.
 InstallResult installEnvironment(std::string_view osFamily, const EngineTlsFiles& files,
                                  const InstallerWatch& watch = {},
-                                 const RepositorySettings& repos = {});
+                                 const RepositorySettings& repos = {},
+                                 const BeforeInstallerRuns& beforeRun = {});
 
 // A leftover regular file of the name that this user may not write is an
 // orderly end ("open install-system.sh: permission denied"), nothing run.
 // Otherwise removes whatever holds the name install-system.sh, creates the file afresh
 // (exclusively, never through a link, mode 0700), writes `script` whole, logs
-// texts::kInstallingDocker and runs it. Remove, open and write failures are orderly
-// ends. `osFamily` goes into the log's header.
+// `beforeRun`, logs texts::kInstallingDocker and runs it. Remove, open and write
+// failures are orderly ends. `osFamily` goes into the log's header.
 InstallResult writeAndRunInstaller(std::string_view script, std::string_view osFamily = "",
-                                   const InstallerWatch& watch = {});
+                                   const InstallerWatch& watch = {},
+                                   const BeforeInstallerRuns& beforeRun = {});
 
 // Runs the script held open as `scriptFd` with bash (`/bin/bash /dev/fd/3`: the
 // file it was written to, whatever its name points at by then) in the working

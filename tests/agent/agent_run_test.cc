@@ -626,13 +626,18 @@ TEST(AgentRun, InstallationStep) {
          ::chmod((t / installer).c_str(), 0644);
        },
        kRegistered + "open install-system.sh: permission denied\n", 0, "", "",
-       [&](const TempDir& t) { EXPECT_EQ(readFile(t / installer), "leftover\n"); }, beforeInstalling("ubuntu")},
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / installer), "leftover\n");
+         EXPECT_FALSE(std::filesystem::exists(t / "box/root/usr/local/sbin/gpu-node-agent-uninstall"));  // nothing installed
+       },
+       beforeInstalling("ubuntu")},
       {"a working directory the user may not write: an orderly end with the run's own lines only",
        "ubuntu-24.04.txt", {}, "chmod 555 . && exec \"$@\"", nullptr,
        kRegistered + "open install-system.sh: permission denied\n", 0, "", "",
        [&](const TempDir& t) {
          EXPECT_FALSE(std::filesystem::exists(t / installer));
          EXPECT_FALSE(std::filesystem::exists(t / "work/agent-result.json"));
+         EXPECT_FALSE(std::filesystem::exists(t / "box/root/usr/local/sbin/gpu-node-agent-uninstall"));
        },
        beforeInstalling("ubuntu")},
       {"a directory in its place: an orderly end with nothing run", "ubuntu-24.04.txt", {}, "",
@@ -641,13 +646,17 @@ TEST(AgentRun, InstallationStep) {
          writeFile(t / (installer + "/victim"), "precious\n");
        },
        kRegistered + "remove install-system.sh: is a directory\n", 0, "", "",
-       [&](const TempDir& t) { EXPECT_EQ(readFile(t / (installer + "/victim")), "precious\n"); },
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / (installer + "/victim")), "precious\n");
+         EXPECT_FALSE(std::filesystem::exists(t / "box/root/usr/local/sbin/gpu-node-agent-uninstall"));
+       },
        beforeInstalling("ubuntu")},
       {"a full disk: an orderly end with nothing run", "ubuntu-24.04.txt", {},
        // A small file system of the sandbox's own as the working directory, filled up.
        R"(/bin/mount -t tmpfs -o size=64k agent-full "$PWD" && cd "$PWD" &&
           (head -c 1048576 /dev/zero > filler 2>/dev/null || true) && exec "$@")",
-       nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "", nullptr,
+       nullptr, kRegistered + "write install-system.sh: no space left on device\n", 0, "", "",
+       [&](const TempDir& t) { EXPECT_FALSE(std::filesystem::exists(t / "box/root/usr/local/sbin/gpu-node-agent-uninstall")); },
        // The result file has no room either; without a terminal that is said
        // nowhere: the leveled log keeps the run's own lines.
        beforeInstalling("ubuntu"),
@@ -771,11 +780,11 @@ std::vector<InstallRow> hostileNodeRows(bool asRoot) {
                    },
                    {}, asRoot};
     if (kind.described) {
-      row.lastLog = "";  // the result file's refusal comes after the fatal line
+      // The default result file's refusal is said on a terminal and in an
+      // installer's log of the run's own, which here is refused too.
+      row.lastLog = "";
       row.logHas = {std::string("install-system.log is ") + kind.described +
-                        ", not a regular file: left as it is; the installer's output is not kept",
-                    std::string("result file: agent-result.json is ") + kind.described +
-                        ", not a regular file: left as it is"};
+                    ", not a regular file: left as it is; the installer's output is not kept"};
     }
     rows.push_back(std::move(row));
   }
@@ -803,6 +812,23 @@ TEST(AgentRun, ReplacesOnlyRegularFiles) {
       {"a FIFO as the result file", nullptr, {"AGENT_RESULT_FILE=/dev/fifo"}, kPrivateDev, nullptr,
        kUnsupportedEnd, 0, "", "", devUntouched(), {}, /*asRoot=*/true,
        {"result file: /dev/fifo is a FIFO, not a regular file: left as it is"}},
+      // The default result file's refusal: in the installer's log, not on the
+      // leveled log, which keeps the run's own lines.
+      {"a link as the default result file", "ubuntu-22.04.txt", {}, "",
+       [&](const TempDir& t) {
+         writeFile(t / "victim", "precious\n");
+         std::filesystem::create_symlink(t / "victim", t / "work/agent-result.json");
+       },
+       kRegistered, 1, kPortFatal, "swapoff -a",
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / "victim"), "precious\n");
+         EXPECT_TRUE(std::filesystem::is_symlink(t / "work/agent-result.json"));
+         const std::string log = readFile(t / "work/install-system.log");
+         EXPECT_NE(log.find("\n# result file: agent-result.json is a symbolic link, not a regular file: left as it "
+                            "is\n"),
+                   std::string::npos)
+             << log;
+       }},
       {"a link as the installer's log, state.json and the uninstaller", "ubuntu-22.04.txt", {}, "",
        [&](const TempDir& t) {
          writeFile(t / "victim", "precious\n");
