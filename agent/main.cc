@@ -25,7 +25,6 @@
 #include "agent/interrupt.h"
 #include "agent/line_reader.h"
 #include "agent/options.h"
-#include "agent/preflight.h"
 #include "agent/prompts.h"
 #include "agent/result.h"
 #include "agent/run_lock.h"
@@ -42,6 +41,7 @@
 #include "inspect/os_family.h"
 #include "inspect/system_facts.h"
 #include "install/engine_check.h"
+#include "install/engine_facts.h"
 #include "install/engine_tls.h"
 #include "install/host_state.h"
 #include "install/installer.h"
@@ -93,7 +93,7 @@ void sleepScaled(std::chrono::seconds base, double scale, std::string_view what)
 // that the installer deletes them and leaves 10 s to stop with Ctrl-C.
 void warnBeforeEmptyingEngine(double scale) {
   if (!common::statusLineAvailable()) return;
-  auto engine = agent::engineContents();
+  auto engine = install::engineContents();
   if (!engine || (engine->containers == 0 && engine->images == 0)) return;
   std::cout << texts::emptyEngineWarning(engine->containers, engine->images) << std::flush;
   sleepScaled(std::chrono::seconds(10), scale, texts::kWaitForCtrlC);
@@ -190,18 +190,18 @@ struct Run {
   }
 
   // Publishes and notes an acknowledged report for the result file.
-  std::optional<std::string> publish(messaging::Subscription* sub, const char* kind,
-                                     const std::string& text) {
-    auto error = messaging::publish(sub, text);
-    if (!error) note([kind](agent::RunRecord& r) { r.acknowledged.emplace_back(kind); });
-    return error;
+  common::Status publish(const messaging::RealtimeLink& link, const char* kind,
+                         const std::string& text) {
+    auto published = messaging::publish(link, text);
+    if (published.ok()) note([kind](agent::RunRecord& r) { r.acknowledged.emplace_back(kind); });
+    return published;
   }
 
   // A report whose outcome does not stop the run: a lost one is neither retried
   // nor fatal, but says so.
-  void report(messaging::Subscription* sub, const char* kind, const std::string& text) {
-    if (auto error = publish(sub, kind, text))
-      common::logInfo(texts::publishFailedLine(kind, *error));
+  void report(const messaging::RealtimeLink& link, const char* kind, const std::string& text) {
+    if (auto published = publish(link, kind, text); !published.ok())
+      common::logInfo(texts::publishFailedLine(kind, published.error()));
   }
 
   messaging::LinkOptions linkOptions() const {
@@ -215,27 +215,26 @@ struct Run {
 
   // Opens a link (client + subscription to the worker channel) and arranges
   // the client's close. Failures are fatal.
-  messaging::Subscription* openLink(messaging::Client** clientOut) {
-    std::string error;
-    messaging::Client* client =
-        messaging::initCentrifugoClient(linkOptions(), id.tokenWorker, &error);
-    if (!client) agent::fatal(std::string(texts::kClientInitFailedPrefix) + error);
-    cleanups.arrange([client] { messaging::closeClient(client); });
-    messaging::Subscription* sub = messaging::createSubscription(
-        client, id.tokenWorker,
-        [this](std::string_view data) { messaging::handlePublication(data, flags); }, &error);
-    if (!sub) agent::fatal(std::string(texts::kSubscriptionFailedPrefix) + error);
-    *clientOut = client;
-    return sub;
+  messaging::RealtimeLink openLink() {
+    messaging::RealtimeLink link;
+    if (auto opened = messaging::initCentrifugoClient(link, linkOptions(), id.tokenWorker); !opened.ok())
+      agent::fatal(std::string(texts::kClientInitFailedPrefix) + opened.error());
+    cleanups.arrange([link] { messaging::closeClient(link); });
+    if (auto made = messaging::createSubscription(
+            link, id.tokenWorker,
+            [this](std::string_view data) { messaging::handlePublication(data, flags); });
+        !made.ok())
+      agent::fatal(std::string(texts::kSubscriptionFailedPrefix) + made.error());
+    return link;
   }
 
   void registrationPhase() {
     beginPhase("registration");
-    messaging::Client* client = nullptr;
-    messaging::Subscription* sub = openLink(&client);
+    messaging::RealtimeLink link = openLink();
 
-    if (auto err = publish(sub, "IP_ADDRESS", messaging::ipAddressText(id.ip_address)))
-      agent::fatal(std::string(texts::kIpAddressPublishFailedPrefix) + *err);
+    if (auto published = publish(link, "IP_ADDRESS", messaging::ipAddressText(id.ip_address));
+        !published.ok())
+      agent::fatal(std::string(texts::kIpAddressPublishFailedPrefix) + published.error());
     if (flags.shouldPromptForConfirmation.load()) {
       failOutcome = "input_error";
       promptOrDie(agent::promptUserConfirmation(console));
@@ -252,14 +251,14 @@ struct Run {
       failOutcome = "link_failed";
       say(texts::selectedComputeTypeLine(flags.computeType.load()));
       // A lost COMPUTE_TYPE does not stop the run.
-      report(sub, "COMPUTE_TYPE",
+      report(link, "COMPUTE_TYPE",
              messaging::computeTypeText(flags.computeType.load(), flags.verifyType.load()));
     }
 
-    if (auto err = messaging::unsubscribeFromChannel(sub))
-      agent::fatal(std::string(texts::kUnsubscribeFailedPrefix) + *err);
-    if (auto err = messaging::disconnectCentrifugoClient(client))
-      agent::fatal(std::string(texts::kDisconnectFailedPrefix) + *err);
+    if (auto left = messaging::unsubscribeFromChannel(link); !left.ok())
+      agent::fatal(std::string(texts::kUnsubscribeFailedPrefix) + left.error());
+    if (auto closed = messaging::disconnectCentrifugoClient(link); !closed.ok())
+      agent::fatal(std::string(texts::kDisconnectFailedPrefix) + closed.error());
   }
 
   // Returns false for an orderly early end (its line already printed and the
@@ -367,15 +366,14 @@ struct Run {
     beginPhase("report");
     sleepScaled(std::chrono::seconds(20), settings.waitScale, texts::kWaitToReport);
 
-    messaging::Client* client = nullptr;
-    messaging::Subscription* sub = openLink(&client);
+    messaging::RealtimeLink link = openLink();
 
     install::EngineCheckResult engine = install::checkEnginePort(id.ip_address, tls);
     if (!engine.ok) {
       // The platform and the console get the fixed line; the cause is kept.
       note([&](agent::RunRecord& r) { r.portCheckError = engine.error; });
       install::appendToInstallerLog("# engine port check: " + engine.error + "\n");
-      (void)publish(sub, "Fail", messaging::failText(flags.verifyType.load()));
+      (void)publish(link, "Fail", messaging::failText(flags.verifyType.load()));
       failOutcome = "port_check_failed";
       agent::fatal(std::string(install::texts::kEnginePortFatal));
     }
@@ -386,16 +384,16 @@ struct Run {
                                facts.storage, facts.diskType, facts.os};
     common::logInfo(messaging::serverInfoLogText(info, id.ip_address, flags.verifyType.load()) +
                     "\n");
-    report(sub, "SERVER_INFO",
+    report(link, "SERVER_INFO",
            messaging::serverInfoText(info, id.ip_address, flags.verifyType.load()));
-    report(sub, "GPU", messaging::gpuText(gpus.records, flags.verifyType.load()));
+    report(link, "GPU", messaging::gpuText(gpus.records, flags.verifyType.load()));
     if (auto text = messaging::cudaText(cuda.output, flags.verifyType.load()))
-      report(sub, "CUDA", *text);
-    report(sub, "DOCKER", messaging::dockerText(flags.verifyType.load()));
+      report(link, "CUDA", *text);
+    report(link, "DOCKER", messaging::dockerText(flags.verifyType.load()));
     common::logInfo(texts::kDockerLine);
 
-    if (auto err = messaging::disconnectCentrifugoClient(client))
-      agent::fatal(std::string(texts::kDisconnectFailedPrefix) + *err);
+    if (auto closed = messaging::disconnectCentrifugoClient(link); !closed.ok())
+      agent::fatal(std::string(texts::kDisconnectFailedPrefix) + closed.error());
     sleepScaled(std::chrono::seconds(10), settings.waitScale, texts::kWaitToFinish);
     if (flags.verifyType.load() == 2) {
       common::logInfo(texts::kInstalledForTraining);
@@ -427,8 +425,8 @@ struct Run {
     }
   }
 
-  static void promptOrDie(const std::optional<std::string>& fatalLine) {
-    if (fatalLine) agent::fatal(*fatalLine);
+  static void promptOrDie(const common::Status& answered) {
+    if (!answered.ok()) agent::fatal(answered.error());
   }
 
   static void say(const std::string& line) { std::cout << line << std::flush; }

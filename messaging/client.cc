@@ -183,7 +183,7 @@ void Client::Impl::emitSync(std::function<void()> handler, std::function<void()>
     ++pendingSync_;
     auto cont = [this, then] {
       if (then) then();
-      if (--pendingSync_ == 0) reader_.process();
+      if (--pendingSync_ == 0) frameLines_.process();
     };
     if (queue_.push(std::move(handler), [this, cont] { asio::post(io_, cont); })) return;
     --pendingSync_;
@@ -238,9 +238,9 @@ Disconnect Client::Impl::decodeError() {
 
 void Client::Impl::onFrame(const std::shared_ptr<Transport>& t, std::string frame) {
   if (t != transport_) return;
-  if (!reader_.add(frame)) return handleMalformed();
+  if (!frameLines_.add(frame)) return handleMalformed();
   pongSentForFrame_ = false;
-  reader_.process();
+  frameLines_.process();
 }
 
 void Client::Impl::handleReply(const Reply& r) {
@@ -300,16 +300,26 @@ Client::~Client() {
   impl_.reset();
 }
 
-std::optional<std::string> Client::connect() {
-  return impl_->await([impl = impl_.get()](Done done) { impl->connectOp(std::move(done)); });
+namespace {
+
+// An operation's outcome for the caller: the error's text, when there is one.
+common::Status statusOf(std::optional<std::string> error) {
+  return error ? common::Status::failure(std::move(*error)) : common::Status();
+}
+
+}  // namespace
+
+common::Status Client::connect() {
+  return statusOf(impl_->await([impl = impl_.get()](Done done) { impl->connectOp(std::move(done)); }));
 }
 
 std::optional<OpenFailure> Client::lastOpenFailure() {
   return impl_->call([impl = impl_.get()] { return impl->lastOpenFailure(); });
 }
 
-std::optional<std::string> Client::disconnect() {
-  return impl_->await([impl = impl_.get()](Done done) { impl->disconnectOp(std::move(done)); });
+common::Status Client::disconnect() {
+  return statusOf(
+      impl_->await([impl = impl_.get()](Done done) { impl->disconnectOp(std::move(done)); }));
 }
 
 void Client::close() {
@@ -327,19 +337,19 @@ Subscription* Client::newSubscription(std::string channel, SubscriptionTokenSour
   });
 }
 
-std::optional<std::string> Subscription::subscribe() {
-  return client_->call([this] { return client_->subscribeOp(channel_); });
+common::Status Subscription::subscribe() {
+  return statusOf(client_->call([this] { return client_->subscribeOp(channel_); }));
 }
 
-std::optional<std::string> Subscription::unsubscribe() {
-  return client_->call([this] { return client_->unsubscribeOp(channel_); });
+common::Status Subscription::unsubscribe() {
+  return statusOf(client_->call([this] { return client_->unsubscribeOp(channel_); }));
 }
 
-std::optional<std::string> Subscription::publish(std::string_view data) {
+common::Status Subscription::publish(std::string_view data) {
   std::string text(data);
-  return client_->await(
+  return statusOf(client_->await(
       [this, text](Done done) { client_->publishOp(channel_, text, std::move(done)); },
-      publishGuard(client_->config()));
+      publishGuard(client_->config())));
 }
 
 SubscriptionState Subscription::state() {

@@ -86,7 +86,7 @@ void Client::Impl::onOpened(const std::shared_ptr<Transport>& t, Done done,
 
 void Client::Impl::startSession(const std::shared_ptr<Transport>& t, Done done) {
   transport_ = t;
-  reader_.clear();
+  frameLines_.clear();
   // The transport keeps its handlers: they must not keep the transport.
   std::weak_ptr<Transport> weak = t;
   t->setHandlers(
@@ -96,7 +96,7 @@ void Client::Impl::startSession(const std::shared_ptr<Transport>& t, Done done) 
       [this, weak](std::optional<Disconnect> d) {
         if (auto session = weak.lock()) onSessionEnded(session, d);
       });
-  reader_.process();  // starts reading
+  frameLines_.process();  // starts reading
   sendCommand([this](uint32_t id) { return encodeConnect(id, config_.token, config_.name); },
               [this, t](const Reply* r, const CommandError* e) { onConnectReply(t, r, e); },
               [this, done](bool ok) { onConnectWritten(ok, done); });
@@ -107,7 +107,7 @@ void Client::Impl::onSessionEnded(const std::shared_ptr<Transport>& session,
   Disconnect end = d ? *d
                      : Disconnect{texts::connecting::kTransportClosed,
                                   std::string(texts::kTransportClosed), true};
-  reader_.end(session, end);
+  frameLines_.end(session, end);
 }
 
 void Client::Impl::onConnectWritten(bool ok, Done done) {
@@ -213,7 +213,7 @@ void Client::Impl::handleDisconnect(const Disconnect& d) {
 }
 
 void Client::Impl::closeTransport(std::function<void()> closed) {
-  reader_.clear();
+  frameLines_.clear();
   if (dialing_) {
     dialing_->close({});
     dialing_.reset();

@@ -29,7 +29,7 @@
 
 #include "messaging/client.h"
 #include "messaging/event_queue.h"
-#include "messaging/line_reader.h"
+#include "messaging/frame_lines.h"
 #include "messaging/ping_watch.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
@@ -44,7 +44,7 @@ namespace messaging {
 // The outcome of an operation: nullopt on success, else the error text.
 using Done = std::function<void(std::optional<std::string>)>;
 
-class Client::Impl final : private SubscriptionHost, private LineReader::Host {
+class Client::Impl final : private SubscriptionHost, private FrameLines::Host {
  public:
   Impl(ClientConfig config, ClientEvents events);
   ~Impl();
@@ -207,7 +207,7 @@ class Client::Impl final : private SubscriptionHost, private LineReader::Host {
   bool refreshRequired_ = false;
   Waiters connectWaiters_;  // publishes waiting for connected
   std::map<std::string, Held> subs_;
-  LineReader reader_{*this};
+  FrameLines frameLines_{*this};
   bool pongSentForFrame_ = false;
   int pendingSync_ = 0;
 
