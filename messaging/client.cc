@@ -60,20 +60,20 @@ Client::Impl::~Impl() {
   if (ioThread_.joinable()) ioThread_.join();
 }
 
-std::optional<std::string> Client::Impl::await(std::function<void(Done)> start,
-                                               std::optional<milliseconds> limit) {
-  auto p = std::make_shared<std::promise<std::optional<std::string>>>();
+common::Status Client::Impl::await(std::function<void(Done)> start,
+                                   std::optional<milliseconds> limit) {
+  auto p = std::make_shared<std::promise<common::Status>>();
   auto once = std::make_shared<bool>(false);
   auto f = p->get_future();
   asio::post(io_, [start, p, once] {
-    start([p, once](std::optional<std::string> e) {
+    start([p, once](common::Status e) {
       if (*once) return;
       *once = true;
       p->set_value(std::move(e));
     });
   });
   if (limit && f.wait_for(*limit) != std::future_status::ready) {
-    return std::string(texts::kTimeout);
+    return common::Status::failure(std::string(texts::kTimeout));
   }
   return f.get();
 }
@@ -81,9 +81,9 @@ std::optional<std::string> Client::Impl::await(std::function<void(Done)> start,
 // ---- operations (I/O thread)
 
 void Client::Impl::connectOp(Done done) {
-  if (state_ == ClientState::kClosed) return done(std::string(texts::kClientClosed));
+  if (state_ == ClientState::kClosed) return done(common::Status::failure(std::string(texts::kClientClosed)));
   if (state_ == ClientState::kConnected || state_ == ClientState::kConnecting) {
-    return done(std::nullopt);
+    return done({});
   }
   state_ = ClientState::kConnecting;
   emitSync(
@@ -92,13 +92,13 @@ void Client::Impl::connectOp(Done done) {
 }
 
 void Client::Impl::disconnectOp(Done done) {
-  if (state_ == ClientState::kClosed) return done(std::string(texts::kClientClosed));
-  disconnectCalled([done] { done(std::nullopt); });
+  if (state_ == ClientState::kClosed) return done(common::Status::failure(std::string(texts::kClientClosed)));
+  disconnectCalled([done] { done({}); });
 }
 
 void Client::Impl::closeOp(Done done) {
-  if (state_ == ClientState::kClosed) return done(std::nullopt);
-  disconnectCalled([done] { done(std::nullopt); });
+  if (state_ == ClientState::kClosed) return done({});
+  disconnectCalled([done] { done({}); });
   moveToClosed();
 }
 
@@ -117,28 +117,28 @@ Subscription* Client::Impl::newSubscriptionOp(std::string channel,
   return held.handle.get();
 }
 
-std::optional<std::string> Client::Impl::subscribeOp(const std::string& channel) {
-  if (state_ == ClientState::kClosed) return std::string(texts::kClientClosed);
+common::Status Client::Impl::subscribeOp(const std::string& channel) {
+  if (state_ == ClientState::kClosed) return common::Status::failure(std::string(texts::kClientClosed));
   if (SubscriptionMachine* s = find(channel)) s->subscribe();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Client::Impl::unsubscribeOp(const std::string& channel) {
-  if (state_ == ClientState::kClosed) return std::string(texts::kClientClosed);
+common::Status Client::Impl::unsubscribeOp(const std::string& channel) {
+  if (state_ == ClientState::kClosed) return common::Status::failure(std::string(texts::kClientClosed));
   if (SubscriptionMachine* s = find(channel)) {
     s->unsubscribe(texts::unsubscribed::kUnsubscribeCalled,
                    std::string(texts::kUnsubscribeCalled), true);
   }
-  return std::nullopt;
+  return {};
 }
 
 void Client::Impl::publishOp(const std::string& channel, std::string data, Done done) {
   SubscriptionMachine* s = find(channel);
   if (!s || s->state() == SubscriptionState::kUnsubscribed) {
-    return done(std::string(texts::kSubscriptionUnsubscribed));
+    return done(common::Status::failure(std::string(texts::kSubscriptionUnsubscribed)));
   }
   s->whenSubscribed([this, channel, data = std::move(data), done](const std::string* err) {
-    if (err) return done(*err);
+    if (err) return done(common::Status::failure(*err));
     publishWhenConnected(channel, data, done);
   });
 }
@@ -156,9 +156,9 @@ SubscriptionMachine* Client::Impl::find(const std::string& channel) {
 void Client::Impl::publishWhenConnected(const std::string& channel, const std::string& data,
                                         Done done) {
   whenConnected([this, channel, data, done](const std::string* err) {
-    if (err) return done(*err);
+    if (err) return done(common::Status::failure(*err));
     sendCommand([&](uint32_t id) { return encodePublish(id, channel, data); },
-                [done](const Reply* r, const CommandError* e) { done(outcomeError(r, e)); });
+                [done](const Reply* r, const CommandError* e) { done(commandOutcome(r, e)); });
   });
 }
 
@@ -300,17 +300,8 @@ Client::~Client() {
   impl_.reset();
 }
 
-namespace {
-
-// An operation's outcome for the caller: the error's text, when there is one.
-common::Status statusOf(std::optional<std::string> error) {
-  return error ? common::Status::failure(std::move(*error)) : common::Status();
-}
-
-}  // namespace
-
 common::Status Client::connect() {
-  return statusOf(impl_->await([impl = impl_.get()](Done done) { impl->connectOp(std::move(done)); }));
+  return impl_->await([impl = impl_.get()](Done done) { impl->connectOp(std::move(done)); });
 }
 
 std::optional<OpenFailure> Client::lastOpenFailure() {
@@ -318,12 +309,11 @@ std::optional<OpenFailure> Client::lastOpenFailure() {
 }
 
 common::Status Client::disconnect() {
-  return statusOf(
-      impl_->await([impl = impl_.get()](Done done) { impl->disconnectOp(std::move(done)); }));
+  return impl_->await([impl = impl_.get()](Done done) { impl->disconnectOp(std::move(done)); });
 }
 
 void Client::close() {
-  impl_->await([impl = impl_.get()](Done done) { impl->closeOp(std::move(done)); });
+  (void)impl_->await([impl = impl_.get()](Done done) { impl->closeOp(std::move(done)); });
 }
 
 ClientState Client::state() {
@@ -338,18 +328,18 @@ Subscription* Client::newSubscription(std::string channel, SubscriptionTokenSour
 }
 
 common::Status Subscription::subscribe() {
-  return statusOf(client_->call([this] { return client_->subscribeOp(channel_); }));
+  return client_->call([this] { return client_->subscribeOp(channel_); });
 }
 
 common::Status Subscription::unsubscribe() {
-  return statusOf(client_->call([this] { return client_->unsubscribeOp(channel_); }));
+  return client_->call([this] { return client_->unsubscribeOp(channel_); });
 }
 
 common::Status Subscription::publish(std::string_view data) {
   std::string text(data);
-  return statusOf(client_->await(
+  return client_->await(
       [this, text](Done done) { client_->publishOp(channel_, text, std::move(done)); },
-      publishGuard(client_->config())));
+      publishGuard(client_->config()));
 }
 
 SubscriptionState Subscription::state() {

@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 
 void Client::Impl::dial(Done done) {
   if (state_ != ClientState::kConnecting) {
-    if (done) done(std::nullopt);
+    if (done) done({});
     return;
   }
   ProxyChoice route = url_ ? proxyFor(*url_, proxyEnv_) : ProxyChoice{};
@@ -35,7 +35,7 @@ void Client::Impl::dial(Done done) {
                                    url_ ? route.refusal : "malformed ws or wss URL"};
     std::string e = texts::dialError(lastOpenFailure_->text);
     emitSync(boundEvent(events_.onError, texts::transportError(e)), [done, e] {
-      if (done) done(e);
+      if (done) done(common::Status::failure(e));
     });
     return;
   }
@@ -62,14 +62,14 @@ void Client::Impl::onOpened(const std::shared_ptr<Transport>& t, Done done,
   if (cause) {
     std::string e = texts::dialError(*cause);
     if (state_ != ClientState::kConnecting) {
-      if (done) done(e);
+      if (done) done(common::Status::failure(e));
       return;
     }
     return reportAndRetry(texts::transportError(e), e, done);
   }
   if (state_ != ClientState::kConnecting) {
     t->close({});
-    if (done) done(std::nullopt);
+    if (done) done({});
     return;
   }
   if (refreshRequired_) {
@@ -77,7 +77,7 @@ void Client::Impl::onOpened(const std::shared_ptr<Transport>& t, Done done,
     t->close({});
     emitSync(boundEvent(events_.onError, std::string(texts::kNoTokenCallback)), [this, done] {
       unauthorized();
-      if (done) done(std::nullopt);
+      if (done) done({});
     });
     return;
   }
@@ -112,7 +112,7 @@ void Client::Impl::onSessionEnded(const std::shared_ptr<Transport>& session,
 
 void Client::Impl::onConnectWritten(bool ok, Done done) {
   if (ok) {
-    if (done) done(std::nullopt);
+    if (done) done({});
     return;
   }
   std::string e(texts::kWriteFailed);
@@ -122,7 +122,7 @@ void Client::Impl::onConnectWritten(bool ok, Done done) {
 void Client::Impl::reportAndRetry(std::string event, std::string error, Done done) {
   emitSync(boundEvent(events_.onError, std::move(event)), [this, done, error] {
     if (state_ == ClientState::kConnecting) scheduleReconnect();
-    if (done) done(error);
+    if (done) done(common::Status::failure(error));
   });
 }
 

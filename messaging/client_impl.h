@@ -42,7 +42,7 @@
 namespace messaging {
 
 // The outcome of an operation: nullopt on success, else the error text.
-using Done = std::function<void(std::optional<std::string>)>;
+using Done = std::function<void(common::Status)>;
 
 class Client::Impl final : private SubscriptionHost, private FrameLines::Host {
  public:
@@ -71,8 +71,8 @@ class Client::Impl final : private SubscriptionHost, private FrameLines::Host {
   }
 
   // Starts `start(done)` on the I/O thread and waits until it calls done.
-  std::optional<std::string> await(std::function<void(Done)> start,
-                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  common::Status await(std::function<void(Done)> start,
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // ---- operations (I/O thread)
 
@@ -81,8 +81,8 @@ class Client::Impl final : private SubscriptionHost, private FrameLines::Host {
   void closeOp(Done done);
   Subscription* newSubscriptionOp(std::string channel, SubscriptionTokenSource tokens,
                                   SubscriptionEvents events, std::string* error);
-  std::optional<std::string> subscribeOp(const std::string& channel);
-  std::optional<std::string> unsubscribeOp(const std::string& channel);
+  common::Status subscribeOp(const std::string& channel);
+  common::Status unsubscribeOp(const std::string& channel);
   // Waits for the subscription, then the connection, then the reply.
   void publishOp(const std::string& channel, std::string data, Done done);
 
