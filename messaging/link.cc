@@ -205,19 +205,21 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
 
   // The server's first answer: accepted, or why not.
   struct Answer {
-    std::promise<std::optional<std::string>> promise;
+    std::promise<common::Status> promise;
     std::atomic<bool> given{false};
-    void give(std::optional<std::string> error) {
-      if (!given.exchange(true)) promise.set_value(std::move(error));
+    void give(common::Status status) {
+      if (!given.exchange(true)) promise.set_value(std::move(status));
     }
   };
   auto answer = std::make_shared<Answer>();
   auto answered = answer->promise.get_future();
   ClientEvents events;
-  events.onConnected = [answer](std::string_view, std::string_view) { answer->give(std::nullopt); };
-  events.onError = [answer](std::string_view e) { answer->give(std::string(e)); };
+  events.onConnected = [answer](std::string_view, std::string_view) { answer->give({}); };
+  events.onError = [answer](std::string_view e) {
+    answer->give(common::Status::failure(std::string(e)));
+  };
   events.onDisconnected = [answer](uint32_t, std::string_view reason) {
-    answer->give(std::string(reason));
+    answer->give(common::Status::failure(std::string(reason)));
   };
   ClientConfig config = clientConfig(options, tokenWorker);
   config.maxReconnectDelay = config.minReconnectDelay;
@@ -248,9 +250,9 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
              answered.wait_for(options.replyTimeout) != std::future_status::ready) {
     probe.failed = LinkProbe::Stage::kToken;
     probe.error = std::string(texts::kTimeout);
-  } else if (auto error = answered.get()) {
+  } else if (auto accepted = answered.get(); !accepted.ok()) {
     probe.failed = LinkProbe::Stage::kToken;
-    probe.error = *error;
+    probe.error = accepted.error();
   } else {
     probe.took[LinkProbe::Stage::kToken] = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - opened);
