@@ -9,20 +9,22 @@
 namespace agent {
 namespace {
 
-std::function<void(std::string_view)>& fatalHook() {
-  static std::function<void(std::string_view)> hook;
+std::function<void(RunEnd, std::string_view)>& fatalHook() {
+  static std::function<void(RunEnd, std::string_view)> hook;
   return hook;
 }
 
 }  // namespace
 
-void fatal(std::string_view message) {
+void fatal(RunEnd end, std::string_view message) {
   common::plainLog(message);
-  if (fatalHook()) fatalHook()(message);
+  if (fatalHook()) fatalHook()(end, message);
   std::fflush(stdout);
   ::_exit(1);
 }
 
-void setFatalHook(std::function<void(std::string_view message)> hook) { fatalHook() = std::move(hook); }
+void setFatalHook(std::function<void(RunEnd end, std::string_view message)> hook) {
+  fatalHook() = std::move(hook);
+}
 
 }  // namespace agent

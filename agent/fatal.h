@@ -5,12 +5,15 @@
 #include <functional>
 #include <string_view>
 
+#include "agent/result.h"
+
 namespace agent {
 
-[[noreturn]] void fatal(std::string_view message);
+// `end` says which of the run's ends this line is, for the result file.
+[[noreturn]] void fatal(RunEnd end, std::string_view message);
 
-// Called with the fatal line after it is written, just before the process
-// ends (the driver records the run's outcome there). Set once, at start.
-void setFatalHook(std::function<void(std::string_view message)> hook);
+// Called with the end and the fatal line after it is written, just before the
+// process ends (the driver records the run's outcome there). Set once, at start.
+void setFatalHook(std::function<void(RunEnd end, std::string_view message)> hook);
 
 }  // namespace agent

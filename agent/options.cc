@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "agent/build_defaults.h"
 #include "agent/preflight.h"
 #include "agent/settings.h"
 #include "common/digest.h"
@@ -27,8 +26,6 @@ int showVersion(const OptionContext& c) {
   c.out << versionText("/proc/self/exe") << std::flush;
   return 0;
 }
-
-std::string orNone(const char* value) { return *value ? value : "none"; }
 
 // The installer a run would write for this host, on standard output.
 int printInstaller(const OptionContext& c) {
@@ -72,6 +69,38 @@ int uninstall(const OptionContext& c) {
   ::execv("/bin/bash", raw.data());
   c.err << "cannot run /bin/bash\n" << std::flush;
   return 1;
+}
+
+// One entry per row of the settings table, those without a default first: the
+// name, or the names explained together (wrapped), then its lines at column 32.
+std::string settingsUsage() {
+  std::vector<const Setting*> rows;
+  for (bool hasDefault : {false, true})
+    for (const Setting& row : settingsTable())
+      if (static_cast<bool>(row.shownDefault) == hasDefault) rows.push_back(&row);
+  constexpr size_t kColumn = 32, kWidth = 88;
+  std::string out;
+  for (size_t i = 0; i < rows.size();) {
+    const std::string& usage = rows[i]->usage;
+    std::vector<std::string_view> names = {rows[i]->name};
+    for (++i; i < rows.size() && rows[i]->usage.empty(); ++i) names.push_back(rows[i]->name);
+    std::string line = "  " + std::string(names[0]);
+    for (size_t n = 1; n < names.size(); ++n) {
+      if (line.size() + 2 + names[n].size() > kWidth) {
+        out += line + ",\n";
+        line = "  " + std::string(names[n]);
+      } else {
+        line += ", " + std::string(names[n]);
+      }
+    }
+    if (names.size() == 1 && line.size() + 2 <= kColumn)
+      line.resize(kColumn, ' ');
+    else
+      line += "\n" + std::string(kColumn, ' ');
+    for (char c : usage) line += c == '\n' ? "\n" + std::string(kColumn, ' ') : std::string(1, c);
+    out += line + "\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -165,44 +194,8 @@ std::string usageText() {
        "(AGENT_SETTINGS_FILE, default /etc/gpu-node-agent/agent.conf when it exists);\n"
        "the environment wins. The settings file and the key file must be regular files\n"
        "readable by their owner only (chmod 600).\n"
-       "  AGENT_TOKEN_SIGNING_KEY_FILE  file holding the realtime server's token secret\n"
-       "                                (36 characters in UUID form); required, no default\n"
-       "  AGENT_TOKEN_SIGNING_KEY       the secret itself; prefer the file, as the\n"
-       "                                environment and command lines are easily seen\n"
-       "  AGENT_REALTIME_ENDPOINT       realtime server's wss:// URL (default: "
-    << orNone(kBuildRealtimeEndpoint)
-    << ")\n"
-       "  AGENT_PUBLIC_ADDRESS_SERVICE  host asked for the node's public address (default: "
-    << orNone(kBuildPublicAddressService)
-    << ")\n"
-       "  AGENT_ENGINE_TLS_CA_CERT, AGENT_ENGINE_TLS_SERVER_CERT, AGENT_ENGINE_TLS_SERVER_KEY,\n"
-       "  AGENT_ENGINE_TLS_CLIENT_CERT, AGENT_ENGINE_TLS_CLIENT_KEY\n"
-       "                                the engine's TLS files (default: ca.pem, server-cert.pem,\n"
-       "                                server-key.pem, client-cert.pem, client-key.pem in\n"
-       "                                /etc/gpu-node-agent/tls/; made when all are missing)\n"
-       "  AGENT_RESET_DATA              answer to the reset question: yes or no (default: ask)\n"
-       "  AGENT_COMPUTE_TYPE            answer to the compute-type question: 1 model-training,\n"
-       "                                2 storage, 3 labeling-tool (default: ask)\n"
-       "  AGENT_UNATTENDED              1: both answers above are required and standard input\n"
-       "                                is never read; a terminal still gets the warning before\n"
-       "                                the engine is emptied (default: 0)\n"
-       "  AGENT_ENGINE_CONTENTS         keep: when the engine holds containers or images, stop\n"
-       "                                before anything is connected (status 2) instead of\n"
-       "                                letting the installer delete them (default: delete)\n"
-       "  AGENT_RESULT_FILE             where the run's outcome is written as JSON; empty: not\n"
-       "                                written (default: agent-result.json)\n"
-       "  AGENT_WAIT_SCALE              multiplies the run's fixed waits of 20, 20 and 10 s\n"
-       "                                (default: 1)\n"
-       "  AGENT_CONNECT_TIMEOUT         seconds for TCP, TLS and the WebSocket upgrade of each\n"
-       "                                opening of the realtime link, 0.1 to 600 (default: 1)\n"
-       "  AGENT_CONNECT_RETRY_SECONDS   for this long a failed first opening of a link is tried\n"
-       "                                again with the link's reconnect delays (default: 0)\n"
-       "  AGENT_DOCKER_REPO_URL, AGENT_NVIDIA_REPO_URL\n"
-       "                                mirrors for the Docker and NVIDIA package repositories\n"
-       "                                (http:// or https://; default: the vendors' own)\n"
-       "  AGENT_SKIP_REPO_SETUP         1: use the repositories already configured on the node\n"
-       "                                (default: 0)\n"
-       "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY  the usual proxy variables, for the realtime link\n"
+    << settingsUsage()
+    << "  HTTPS_PROXY, HTTP_PROXY, NO_PROXY  the usual proxy variables, for the realtime link\n"
        "                                and (either case) the installer and the engine\n"
        "\n"
        "Files written, in the working directory unless said:\n"

@@ -75,15 +75,19 @@ struct CheckedSettings {
   std::vector<std::string> otherErrors;       // errors that name no single setting
 };
 
-const std::vector<std::string>& settingNames() {
-  static const std::vector<std::string> names = {
-      "AGENT_REALTIME_ENDPOINT", "AGENT_TOKEN_SIGNING_KEY_FILE", "AGENT_TOKEN_SIGNING_KEY",
-      "AGENT_PUBLIC_ADDRESS_SERVICE", "AGENT_ENGINE_TLS_CA_CERT", "AGENT_ENGINE_TLS_SERVER_CERT",
-      "AGENT_ENGINE_TLS_SERVER_KEY", "AGENT_ENGINE_TLS_CLIENT_CERT", "AGENT_ENGINE_TLS_CLIENT_KEY",
-      "AGENT_RESET_DATA", "AGENT_COMPUTE_TYPE", "AGENT_UNATTENDED", "AGENT_ENGINE_CONTENTS",
-      "AGENT_RESULT_FILE", "AGENT_WAIT_SCALE", "AGENT_CONNECT_TIMEOUT", "AGENT_CONNECT_RETRY_SECONDS",
-      "AGENT_DOCKER_REPO_URL", "AGENT_NVIDIA_REPO_URL", "AGENT_SKIP_REPO_SETUP"};
-  return names;
+// The setting a line of a settings file gives, read as the settings reader
+// reads it (a byte order mark, spaces, "export " and spaces around '=' mean
+// nothing); "" for a comment, a blank or a malformed line.
+std::string settingsLineName(std::string_view line) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
+  line = common::trimAsciiSpace(line);
+  if (line.empty() || line.front() == '#') return "";
+  if (line.size() > 7 && line.substr(0, 6) == "export" && (line[6] == ' ' || line[6] == '\t'))
+    line = common::trimAsciiSpace(line.substr(7));
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return "";
+  return std::string(common::trimAsciiSpace(line.substr(0, eq)));
 }
 
 CheckedSettings readSettingsForCheck() {
@@ -94,9 +98,12 @@ CheckedSettings readSettingsForCheck() {
     if (name == "AGENT_TOKEN_SIGNING_KEY") return std::string(kStandInKey);
     return std::nullopt;
   };
-  for (size_t round = 0; round <= settingNames().size(); ++round) {
+  // Where the key really is while a stand-in takes its place: shown, not the stand-in's.
+  std::optional<std::string> keyInFile;
+  bool keyFaulty = false;
+  for (size_t round = 0; round <= settingsTable().size(); ++round) {
     const auto& faulty = checked.faulty;
-    bool keyFaulty = faulty.count("AGENT_TOKEN_SIGNING_KEY") || faulty.count("AGENT_TOKEN_SIGNING_KEY_FILE");
+    keyFaulty = faulty.count("AGENT_TOKEN_SIGNING_KEY") || faulty.count("AGENT_TOKEN_SIGNING_KEY_FILE");
     EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
       if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY_FILE") return std::nullopt;
       if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY") return standIn(name);
@@ -108,10 +115,9 @@ CheckedSettings readSettingsForCheck() {
       if (!file || faulty.empty()) return file;
       std::string kept;
       for (std::string_view line : common::splitAll(file->text, "\n")) {
-        bool drop = false;
-        for (const auto& [name, error] : faulty)
-          drop = drop || line.rfind(name + "=", 0) == 0 ||
-                 (keyFaulty && line.rfind("AGENT_TOKEN_SIGNING_KEY", 0) == 0);
+        const std::string name = settingsLineName(line);
+        if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY") keyInFile = path;
+        bool drop = faulty.count(name) || (keyFaulty && name.rfind("AGENT_TOKEN_SIGNING_KEY", 0) == 0);
         if (!drop) kept += std::string(line) + "\n";
       }
       file->text = kept;
@@ -121,15 +127,27 @@ CheckedSettings readSettingsForCheck() {
     if (checked.loaded.settings) break;
     const std::string& error = checked.loaded.error;
     std::string name;
-    for (const std::string& n : settingNames())
+    for (const Setting& row : settingsTable()) {
+      const std::string n(row.name);
       if (error.rfind(n, 0) == 0 && n.size() > name.size() &&
           (error.size() == n.size() || error[n.size()] == ' ' || error[n.size()] == ':'))
         name = n;
+    }
     if (name.empty() || checked.faulty.count(name)) {
       checked.otherErrors.push_back(error);
       break;
     }
     checked.faulty[name] = error;
+  }
+  if (keyFaulty) {
+    auto& origins = checked.loaded.origins;
+    auto real = processSetting("AGENT_TOKEN_SIGNING_KEY");
+    if (real && !real->empty())
+      origins["AGENT_TOKEN_SIGNING_KEY"] = {"", "environment"};
+    else if (keyInFile)
+      origins["AGENT_TOKEN_SIGNING_KEY"] = {"", *keyInFile};
+    else
+      origins.erase("AGENT_TOKEN_SIGNING_KEY");
   }
   return checked;
 }
@@ -140,44 +158,25 @@ void checkSettings(Lines& lines, const CheckedSettings& checked) {
   const SettingsResult& loaded = checked.loaded;
   const AgentSettings defaults;
   const AgentSettings& s = loaded.settings ? *loaded.settings : defaults;
-  auto text = [](bool b) { return std::string(b ? "1" : "0"); };
-  const std::map<std::string, std::function<std::string()>> fallbacks = {
-      {"AGENT_REALTIME_ENDPOINT", [&] { return s.realtimeEndpoint; }},
-      {"AGENT_TOKEN_SIGNING_KEY_FILE", [] { return std::string("none"); }},
-      {"AGENT_TOKEN_SIGNING_KEY", [] { return std::string("none"); }},
-      {"AGENT_PUBLIC_ADDRESS_SERVICE", [&] { return s.publicAddressService; }},
-      {"AGENT_ENGINE_TLS_CA_CERT", [&] { return s.engineTlsCaCert; }},
-      {"AGENT_ENGINE_TLS_SERVER_CERT", [&] { return s.engineTlsServerCert; }},
-      {"AGENT_ENGINE_TLS_SERVER_KEY", [&] { return s.engineTlsServerKey; }},
-      {"AGENT_ENGINE_TLS_CLIENT_CERT", [&] { return s.engineTlsClientCert; }},
-      {"AGENT_ENGINE_TLS_CLIENT_KEY", [&] { return s.engineTlsClientKey; }},
-      {"AGENT_RESET_DATA", [] { return std::string("ask"); }},
-      {"AGENT_COMPUTE_TYPE", [] { return std::string("ask"); }},
-      {"AGENT_UNATTENDED", [&] { return text(s.unattended); }},
-      {"AGENT_ENGINE_CONTENTS", [&] { return std::string(s.keepEngineContents ? "keep" : "delete"); }},
-      {"AGENT_RESULT_FILE", [&] { return s.resultFile; }},
-      {"AGENT_WAIT_SCALE", [] { return std::string("1"); }},
-      {"AGENT_CONNECT_TIMEOUT", [] { return std::string("1"); }},
-      {"AGENT_CONNECT_RETRY_SECONDS", [] { return std::string("0"); }},
-      {"AGENT_DOCKER_REPO_URL", [] { return install::RepositorySettings().dockerBaseUrl; }},
-      {"AGENT_NVIDIA_REPO_URL", [] { return install::RepositorySettings().nvidiaBaseUrl; }},
-      {"AGENT_SKIP_REPO_SETUP", [&] { return text(s.skipRepoSetup); }},
-  };
   lines.ok("settings file", loaded.settingsFile.empty() ? "none" : loaded.settingsFile);
-  for (const std::string& name : settingNames()) {
+  for (const Setting& row : settingsTable()) {
+    const std::string name(row.name);
     if (auto bad = checked.faulty.find(name); bad != checked.faulty.end()) {
       lines.fail(name, bad->second);
       continue;
     }
     auto it = loaded.origins.find(name);
     if (it == loaded.origins.end()) {
-      lines.ok(name, (loaded.settings ? fallbacks.at(name)() : std::string("-")) + " (default)");
+      std::string fallback = !loaded.settings    ? "-"
+                             : row.shownDefault ? row.shownDefault(s)
+                                                : "none";
+      lines.ok(name, fallback + " (default)");
       continue;
     }
     const SettingOrigin& o = it->second;
-    std::string value = std::string(name) == "AGENT_TOKEN_SIGNING_KEY"        ? "set, not shown"
-                        : std::string(name) == "AGENT_TOKEN_SIGNING_KEY_FILE" ? shownKeyFile(o.value)
-                                                                               : o.value;
+    std::string value = row.shown == Setting::Shown::kNotShown  ? "set, not shown"
+                        : row.shown == Setting::Shown::kKeyFile ? shownKeyFile(o.value)
+                                                                : o.value;
     std::string from = o.source == "environment" ? "environment" : "settings file";
     lines.ok(name, value + " (" + from + ")");
   }

@@ -20,8 +20,8 @@ std::string stringList(const std::vector<std::string>& items) {
 
 std::string resultJson(const RunRecord& r) {
   std::string j = "{\n";
-  j += "  \"outcome\": " + common::jsonString(r.outcome) + ",\n";
-  j += "  \"exit_status\": " + (r.outcome == "running" ? "null" : std::to_string(r.exitStatus)) + ",\n";
+  j += "  \"outcome\": " + common::jsonString(jsonName(r.outcome)) + ",\n";
+  j += "  \"exit_status\": " + (r.outcome == RunEnd::kRunning ? "null" : std::to_string(r.exitStatus)) + ",\n";
   j += "  \"message\": " + quotedOrNull(r.message) + ",\n";
   j += "  \"token_worker\": " + quotedOrNull(r.tokenWorker) + ",\n";
   j += "  \"ip_address\": " + quotedOrNull(r.ipAddress) + ",\n";

@@ -5,10 +5,51 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace agent {
+
+// How a run ended (or that it goes on), each with its name in the result file.
+// The installer's ends are also the run's word in state.json.
+enum class RunEnd {
+  kRunning,  // the run goes on
+  kComplete,
+  kInterrupted,
+  kUnsupportedOs,
+  kOsReleaseUnreadable,
+  kInstallerFileError,
+  kInstallerFailed,
+  kPortCheckFailed,
+  kLinkFailed,
+  kInputError,
+  kEngineKept,  // AGENT_ENGINE_CONTENTS=keep and the engine was not empty
+};
+
+struct RunEndName {
+  RunEnd end;
+  std::string_view name;
+};
+inline constexpr RunEndName kRunEnds[] = {
+    {RunEnd::kRunning, "running"},
+    {RunEnd::kComplete, "complete"},
+    {RunEnd::kInterrupted, "interrupted"},
+    {RunEnd::kUnsupportedOs, "unsupported_os"},
+    {RunEnd::kOsReleaseUnreadable, "os_release_unreadable"},
+    {RunEnd::kInstallerFileError, "installer_file_error"},
+    {RunEnd::kInstallerFailed, "installer_failed"},
+    {RunEnd::kPortCheckFailed, "port_check_failed"},
+    {RunEnd::kLinkFailed, "link_failed"},
+    {RunEnd::kInputError, "input_error"},
+    {RunEnd::kEngineKept, "engine_kept"},
+};
+
+constexpr std::string_view jsonName(RunEnd end) {
+  for (const auto& row : kRunEnds)
+    if (row.end == end) return row.name;
+  return "";
+}
 
 // A step of the installer that failed (the installer went on).
 struct StepFailure {
@@ -18,11 +59,7 @@ struct StepFailure {
 };
 
 struct RunRecord {
-  // running (while the run goes on), complete, interrupted, unsupported_os,
-  // os_release_unreadable, installer_file_error, installer_failed,
-  // port_check_failed, link_failed, input_error or engine_kept
-  // (AGENT_ENGINE_CONTENTS=keep and the engine was not empty).
-  std::string outcome;
+  RunEnd outcome = RunEnd::kRunning;
   int exitStatus = 0;
   std::string message;  // the line the run ended with (fatal or orderly); "" when complete
   std::string tokenWorker;

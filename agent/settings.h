@@ -7,7 +7,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "install/installer.h"
 
@@ -73,6 +75,47 @@ struct SettingOrigin {
   std::string value;
   std::string source;  // "environment" or the settings file's path
 };
+
+// One setting: its name, how its value is read and checked into its member
+// (with the default when it is not given), how --check shows it and the usage
+// text's lines about it. A new setting is one row of settingsTable() and, when
+// a run uses it, a member of AgentSettings.
+struct Setting {
+  // What a row's reading may ask besides its own value: another setting's
+  // value (the rule that joins two settings), and the files.
+  struct Reader {
+    std::function<std::optional<std::string>(std::string_view name)> value;
+    const FileReader& readFile;
+  };
+  // The part of a run the setting is for. --check shows the rows in the
+  // table's order; the loader reads the parts in its own (see settings.cc).
+  enum class Part { kLink, kEngineTls, kAnswers, kWaits, kRepositories };
+  // How --check shows a value given.
+  enum class Shown {
+    kValue,
+    kNotShown,  // "set, not shown": the signing key
+    kKeyFile,   // as shownKeyFile
+  };
+
+  std::string_view name;
+  Part part;
+  // Reads the value given (nullopt: not given) into `s`, or the default when
+  // there is none; returns the error, one line naming the setting, or "".
+  // nullptr: the row is read with another one (see its rule).
+  std::function<std::string(const std::optional<std::string>& value, AgentSettings& s,
+                            const Reader& reader)>
+      read;
+  // What --check shows for a setting not given: what a run uses, from the
+  // settings read. nullptr: the setting has no default ("none").
+  std::function<std::string(const AgentSettings& s)> shownDefault;
+  Shown shown = Shown::kValue;
+  // The usage text's lines about it, without the name; "": explained together
+  // with the row before it.
+  std::string usage;
+};
+
+// Every setting, in the order --check shows them.
+const std::vector<Setting>& settingsTable();
 
 struct SettingsResult {
   std::optional<AgentSettings> settings;

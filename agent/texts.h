@@ -1,6 +1,8 @@
 // Every text of the agent run that reaches the operator, in one place: the
 // console's questions, echoes and plain results, the driver's leveled-log and
-// fatal lines, and the lines shown only on a terminal.
+// fatal lines, and the lines shown only on a terminal. The settings' texts (each
+// setting's errors, usage lines and how --check shows it) are its row of the
+// table of settings, settingsTable() in agent/settings.cc.
 #pragma once
 
 #include <string>

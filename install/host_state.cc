@@ -105,7 +105,12 @@ std::optional<std::string> readState(const std::string& path, std::string* error
 }
 
 common::Status moveAside(const std::string& from, const std::string& to) {
-  if (!asRoot()) return sudoShell("rename " + from, "mv -fT -- \"$1\" \"$2\"", {from, to});
+  if (!asRoot())
+    return sudoShell("rename " + from,
+                     "if [ -L \"$2\" ] || { [ -e \"$2\" ] && [ ! -f \"$2\" ]; }; then "
+                     "echo \"$2 is not a regular file: left as it is\" >&2; exit 1; fi; "
+                     "mv -fT -- \"$1\" \"$2\"",
+                     {from, to});
   if (auto usable = common::checkReplaceable(to); !usable.ok()) return usable;
   if (::rename(from.c_str(), to.c_str()) != 0)
     return common::Status::failure("rename " + from + ": " + common::errnoText(errno));

@@ -30,6 +30,11 @@ namespace {
 
 std::atomic<int> runningInstaller{0};
 
+// The device and inode of the log this process made (0, 0: none yet), so that
+// later lines go to that file alone, never to whatever holds the name.
+std::atomic<dev_t> madeLogDev{0};
+std::atomic<ino_t> madeLogIno{0};
+
 std::string opError(const char* op, const std::string& reason) {
   return std::string(op) + " " + kInstallerFileName + ": " + reason;
 }
@@ -52,6 +57,11 @@ int createLog(std::string& error) {
     return -1;
   }
   ::fchmod(fd, 0600);
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    madeLogDev = st.st_dev;
+    madeLogIno = st.st_ino;
+  }
   return fd;
 }
 
@@ -253,9 +263,16 @@ InstallResult writeAndRunInstaller(std::string_view script, std::string_view osF
 int installerProcessGroup() { return runningInstaller.load(); }
 
 void appendToInstallerLog(std::string_view text) {
-  int fd = ::open(kInstallerLogName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  // Only the file this run made: a FIFO left at the name would hold the run,
+  // and a device would take the lines. Opened without waiting, then checked.
+  if (madeLogIno.load() == 0) return;
+  struct stat st;
+  if (::lstat(kInstallerLogName, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int fd = ::open(kInstallerLogName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)common::writeAll(fd, text);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == madeLogDev.load() &&
+      st.st_ino == madeLogIno.load())
+    (void)common::writeAll(fd, text);
   ::close(fd);
 }
 

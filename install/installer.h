@@ -128,8 +128,9 @@ std::string runInstallSystemScript(int scriptFd, std::string_view osFamily = "",
 // read from any thread.
 int installerProcessGroup();
 
-// Appends `text` to this run's install-system.log (never through a link);
-// nothing when there is none.
+// Appends `text` to this run's install-system.log, the file this process made
+// (never through a link, never to a FIFO, a device or another file put at the
+// name since); nothing when there is none.
 void appendToInstallerLog(std::string_view text);
 
 // The log's body, pure: splits `chunk` into lines (an unfinished one waits in

@@ -15,6 +15,28 @@
 
 namespace messaging {
 
+// The kinds of report, each with the "type" its message carries, in the order
+// a complete run publishes them. Fail goes last instead, in place of
+// SERVER_INFO and what follows, when the engine's port does not answer.
+enum class ReportKind { kIpAddress, kComputeType, kServerInfo, kGpu, kCuda, kDocker, kFail };
+
+struct ReportKindName {
+  ReportKind kind;
+  std::string_view name;
+};
+inline constexpr ReportKindName kReportKinds[] = {
+    {ReportKind::kIpAddress, "IP_ADDRESS"}, {ReportKind::kComputeType, "COMPUTE_TYPE"},
+    {ReportKind::kServerInfo, "SERVER_INFO"}, {ReportKind::kGpu, "GPU"},
+    {ReportKind::kCuda, "CUDA"},           {ReportKind::kDocker, "DOCKER"},
+    {ReportKind::kFail, "Fail"},
+};
+
+constexpr std::string_view reportKindName(ReportKind kind) {
+  for (const auto& row : kReportKinds)
+    if (row.kind == kind) return row.name;
+  return "";
+}
+
 // The host facts that SERVER_INFO carries.
 struct ServerInfo {
   std::string name;

@@ -9,7 +9,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -29,6 +33,7 @@
 #include "common/text.h"
 #include "install/host_state.h"
 #include "install/installer.h"
+#include "messaging/messages.h"
 #include "tests/install/engine_standin.h"
 #include "tests/messaging/fault_server.h"
 #include "tests/support/support.h"
@@ -38,6 +43,7 @@ extern char** environ;
 
 namespace {
 
+using messaging::ReportKind;
 using messaging_test::Command;
 using messaging_test::FaultServer;
 using test_support::kBinaryDir;
@@ -234,6 +240,18 @@ std::vector<std::string> published(FaultServer& server) {
   return kinds;
 }
 
+// The reports of a run that got as far as `last`, in the order the run sends
+// them, without the `skipped` ones (a COMPUTE_TYPE not asked, a CUDA not probed).
+std::vector<std::string> reportsUpTo(ReportKind last, std::initializer_list<ReportKind> skipped = {}) {
+  std::vector<std::string> kinds;
+  for (const auto& row : messaging::kReportKinds) {
+    if (std::find(skipped.begin(), skipped.end(), row.kind) == skipped.end())
+      kinds.emplace_back(row.name);
+    if (row.kind == last) break;
+  }
+  return kinds;
+}
+
 // Every frame the server received, one a line.
 std::string allFrames(FaultServer& server) {
   std::string text;
@@ -299,14 +317,14 @@ TEST(AgentRun, RegistrationPhase) {
          frames.insert(frames.begin(), kComputeExistedAsks);
          return frames;
        },
-       answerNothing, kResetQuestion, 1, "Error reading input: EOF", {"IP_ADDRESS"}, "", 1},
+       answerNothing, kResetQuestion, 1, "Error reading input: EOF", reportsUpTo(ReportKind::kIpAddress), "", 1},
       {"a refused IP_ADDRESS publish is fatal",
        [](const Command& c) -> std::optional<std::vector<std::string>> {
          if (!publishes(c, "IP_ADDRESS")) return std::nullopt;
          return std::vector<std::string>{R"({"id":)" + std::to_string(c.id) +
                                          R"(,"error":{"code":103,"message":"permission denied"}})"};
        },
-       answerNothing, "", 1, "Failed to publish IP_ADDRESS message: 103: permission denied", {"IP_ADDRESS"}, "", 1},
+       answerNothing, "", 1, "Failed to publish IP_ADDRESS message: 103: permission denied", reportsUpTo(ReportKind::kIpAddress), "", 1},
       {"a COMPUTE_EXISTED during the wait skips the compute question (and asks nothing)",
        [](const Command& c) -> std::optional<std::vector<std::string>> {
          if (!publishes(c, "IP_ADDRESS")) return std::nullopt;
@@ -314,10 +332,10 @@ TEST(AgentRun, RegistrationPhase) {
          frames.push_back(kComputeTypeExisted);
          return frames;
        },
-       answerNothing, "verify type: 2\nUnsupported OS\n", 0, "", {"IP_ADDRESS"}, "", 1},
+       answerNothing, "verify type: 2\nUnsupported OS\n", 0, "", reportsUpTo(ReportKind::kIpAddress), "", 1},
       {"no message during the wait: the compute question and COMPUTE_TYPE with verify 2",
        nullptr, answerStorage, "verify type: 2\n" + kStorageChosen + "Selected compute type: 2\nUnsupported OS\n", 0,
-       "", {"IP_ADDRESS", "COMPUTE_TYPE"}, kComputeType2, 1},
+       "", reportsUpTo(ReportKind::kComputeType), kComputeType2, 1},
       {"a reset confirmed while the operator answers the compute question",
        nullptr,
        [](AgentProcess& a, FaultServer& server) {
@@ -328,7 +346,7 @@ TEST(AgentRun, RegistrationPhase) {
          a.input("2\n");
        },
        "verify type: 2\n" + kStorageChosen + "Selected compute type: 2\nUnsupported OS\n", 0,
-       "", {"IP_ADDRESS", "COMPUTE_TYPE"}, R"({"action":"","type":"COMPUTE_TYPE","data":"2", "verify": 1})", 1},
+       "", reportsUpTo(ReportKind::kComputeType), R"({"action":"","type":"COMPUTE_TYPE","data":"2", "verify": 1})", 1},
       {"a connection dropped during the wait: the client reconnects and the phase goes on",
        [](const Command& c) -> std::optional<std::vector<std::string>> {
          // A ping after the reply: its pong shows the reply has arrived.
@@ -347,7 +365,7 @@ TEST(AgentRun, RegistrationPhase) {
          server.drop();
        },
        "verify type: 2\n" + kStorageChosen + "Selected compute type: 2\nUnsupported OS\n", 0,
-       "", {"IP_ADDRESS", "COMPUTE_TYPE"}, kComputeType2, 2},
+       "", reportsUpTo(ReportKind::kComputeType), kComputeType2, 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -642,6 +660,100 @@ std::function<void(const TempDir&)> devUntouched() {
   };
 }
 
+// The hostile nodes, each planted at every name a run replaces at once (the
+// result file, install-system.log, state.json and the uninstaller): a run as
+// root leaves each node exactly as it was (same inode and mode), follows no
+// link and ends as a run without an engine does. Another user's regular file
+// is an ordinary leftover: replaced by the run's own, which no one else may
+// read or write.
+std::vector<InstallRow> hostileNodeRows(bool asRoot) {
+  const std::string names[] = {"work/agent-result.json", "work/install-system.log",
+                               "box/root/var/lib/gpu-node-agent/state.json",
+                               "box/root/usr/local/sbin/gpu-node-agent-uninstall"};
+  struct Kind {
+    const char* name;
+    const char* described;  // as the refusal names it; nullptr: replaced
+    std::function<bool(const std::string& path, const std::string& victim)> make;
+  };
+  const Kind kinds[] = {
+      {"a symbolic link", "a symbolic link",
+       [](const std::string& p, const std::string& v) { return ::symlink(v.c_str(), p.c_str()) == 0; }},
+      {"a character device", "a character device",
+       [](const std::string& p, const std::string&) {
+         return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+       }},
+      {"a FIFO", "a FIFO", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"a socket", "a socket",
+       [](const std::string& p, const std::string&) {
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         if (p.size() >= sizeof a.sun_path) return false;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+         ::close(fd);
+         return made;
+       }},
+      {"a directory", "a directory",
+       [](const std::string& p, const std::string&) {
+         return ::mkdir(p.c_str(), 0700) == 0 && ::close(::open((p + "/inside").c_str(), O_CREAT | O_WRONLY, 0600)) == 0;
+       }},
+      {"another user's file", nullptr,
+       [](const std::string& p, const std::string&) {
+         writeFile(p, "old\n");
+         return ::chmod(p.c_str(), 0666) == 0 && ::chown(p.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  std::vector<InstallRow> rows;
+  for (const auto& kind : kinds) {
+    auto before = std::make_shared<std::map<std::string, struct stat>>();
+    InstallRow row{kind.name, "ubuntu-22.04.txt", {}, "",
+                   [=](const TempDir& t) {
+                     writeFile(t / "victim", "precious\n");
+                     for (const auto& name : names) {
+                       const std::string path = t / name;
+                       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+                       ASSERT_TRUE(kind.make(path, t / "victim")) << path;
+                       ASSERT_EQ(::lstat(path.c_str(), &(*before)[name]), 0);
+                     }
+                   },
+                   kRegistered, 1, kPortFatal, "swapoff -a",
+                   [=](const TempDir& t) {
+                     EXPECT_EQ(readFile(t / "victim"), "precious\n");
+                     for (const auto& name : names) {
+                       SCOPED_TRACE(name);
+                       struct stat after {};
+                       ASSERT_EQ(::lstat((t / name).c_str(), &after), 0);
+                       const struct stat& was = (*before)[name];
+                       if (kind.described) {
+                         EXPECT_EQ(after.st_ino, was.st_ino);
+                         EXPECT_EQ(after.st_mode, was.st_mode);
+                       } else {
+                         EXPECT_TRUE(S_ISREG(after.st_mode));
+                         EXPECT_EQ(after.st_mode & 077, 0u);
+                         EXPECT_NE(readFile(t / name), "old\n");
+                       }
+                     }
+                   },
+                   {}, asRoot};
+    if (kind.described) {
+      row.lastLog = "";  // the result file's refusal comes after the fatal line
+      row.logHas = {std::string("install-system.log is ") + kind.described +
+                        ", not a regular file: left as it is; the installer's output is not kept",
+                    std::string("result file: agent-result.json is ") + kind.described +
+                        ", not a regular file: left as it is"};
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST(AgentRun, HostileNodesAtEveryReplacedName) {
+  runInstallRows(hostileNodeRows(/*asRoot=*/true));
+  // A run as an ordinary user writes the host state through sudo: the same.
+  runInstallRows(hostileNodeRows(/*asRoot=*/false));
+}
+
 TEST(AgentRun, ReplacesOnlyRegularFiles) {
   const std::string stateDir = "box/root/var/lib/gpu-node-agent";
   const std::string uninstaller = "box/root/usr/local/sbin/gpu-node-agent-uninstall";
@@ -680,6 +792,24 @@ TEST(AgentRun, ReplacesOnlyRegularFiles) {
        {}, /*asRoot=*/true,
        {"install-system.log is a symbolic link, not a regular file: left as it is; the installer's output is "
         "not kept"}},
+      // An unreadable state.json is put aside, never over a link (root's run and sudo's alike).
+      {"a link where an unreadable state.json goes aside, written through sudo", "ubuntu-22.04.txt", {}, "",
+       [&](const TempDir& t) {
+         writeFile(t / "victim", "precious\n");
+         std::filesystem::create_directories(t / stateDir);
+         writeFile(t / (stateDir + "/state.json"), "not json\n");
+         std::filesystem::create_symlink(t / "victim", t / (stateDir + "/state.json.unreadable"));
+       },
+       kRegistered, 1, kPortFatal, "swapoff -a",
+       [&](const TempDir& t) {
+         EXPECT_EQ(readFile(t / "victim"), "precious\n");
+         EXPECT_TRUE(std::filesystem::is_symlink(t / (stateDir + "/state.json.unreadable")));
+         EXPECT_EQ(readFile(t / (stateDir + "/state.json")), "not json\n");
+         const std::string result = readFile(t / "work/agent-result.json");
+         EXPECT_NE(result.find("/var/lib/gpu-node-agent/state.json.unreadable is not a regular file: left as it is"),
+                   std::string::npos)
+             << result;
+       }},
       // What a run keeps on the host is named in the result file, and never replaces a link.
       {"a link as state.json and the uninstaller, written through sudo", "ubuntu-22.04.txt", {}, "",
        [&](const TempDir& t) {
@@ -748,7 +878,7 @@ TEST(AgentRunOnPort4243, ResetConfirmedAfterServerInfo) {
   const int status = agent.finish();
   SKIP_WITHOUT_SANDBOX(agent, status);
   expectEnd(agent, status, kRegistered, 0, "");
-  EXPECT_EQ(published(server), (std::vector<std::string>{"IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "DOCKER"}))
+  EXPECT_EQ(published(server), reportsUpTo(ReportKind::kDocker, {ReportKind::kCuda}))
       << agent.err;
   const std::string frames = allFrames(server);
   // Each kind's own spelling of the verify value.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/run_lock.h"
+#include "agent/settings.h"
 #include "common/digest.h"
 #include "tests/support/support.h"
 
@@ -69,19 +70,40 @@ TEST(Options, ArgumentOneDecides) {
   }
 }
 
-// Every variable the settings read is explained in the usage text.
+// Every variable the settings read is explained in the usage text: each row of
+// the table, and every name a load with all of them given asks for.
 TEST(Options, UsageNamesEverySetting) {
-  const std::string text = test_support::readFile(test_support::kSourceDir + "/agent/settings.cc");
-  std::set<std::string> names;
-  std::regex name("\"(AGENT_[A-Z_]+)\"");
-  for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it)
-    names.insert((*it)[1]);
-  ASSERT_GT(names.size(), 10u);
   const std::string usage = agent::usageText();
-  for (const auto& n : names) EXPECT_NE(usage.find(n), std::string::npos) << n;
+  std::set<std::string> asked;
+  const std::string key = "3f0c6d9e-5b1a-4c2e-9d7f-0a1b2c3d4e5f";
+  auto loaded = agent::loadSettings(
+      [&](const std::string& name) -> std::optional<std::string> {
+        asked.insert(name);
+        if (name == "AGENT_REALTIME_ENDPOINT") return "wss://rt.example/c";
+        if (name == "AGENT_TOKEN_SIGNING_KEY") return key;
+        return std::nullopt;
+      },
+      [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(loaded.settings) << loaded.error;
+  for (const agent::Setting& row : agent::settingsTable()) {
+    EXPECT_TRUE(asked.count(std::string(row.name))) << row.name << " is not read";
+    asked.insert(std::string(row.name));
+  }
+  ASSERT_GT(asked.size(), 10u);
+  for (const auto& n : asked) EXPECT_NE(usage.find(n), std::string::npos) << n;
   for (const char* part : {"Exit status:", "interactive:", "unattended", "install-system.log",
                            "agent-result.json", "install-system.sh", "CONTAINERS AND IMAGES"})
     EXPECT_NE(usage.find(part), std::string::npos) << part;
+  // The table's layout: a setting without a default first, one name beside its
+  // lines, and names explained together wrapped above theirs.
+  EXPECT_NE(usage.find("(chmod 600).\n"
+                       "  AGENT_TOKEN_SIGNING_KEY_FILE  file holding the realtime server's token secret\n"
+                       "                                (36 characters in UUID form); required, no default\n"),
+            std::string::npos);
+  EXPECT_NE(usage.find("  AGENT_ENGINE_TLS_CA_CERT, AGENT_ENGINE_TLS_SERVER_CERT, AGENT_ENGINE_TLS_SERVER_KEY,\n"
+                       "  AGENT_ENGINE_TLS_CLIENT_CERT, AGENT_ENGINE_TLS_CLIENT_KEY\n"
+                       "                                the engine's TLS files (default: ca.pem, server-cert.pem,\n"),
+            std::string::npos);
 }
 
 TEST(Options, VersionNamesTheExecutablesDigest) {

@@ -17,7 +17,7 @@ namespace {
 
 TEST(Result, JsonHoldsTheRun) {
   agent::RunRecord r;
-  r.outcome = "installer_failed";
+  r.outcome = agent::RunEnd::kInstallerFailed;
   r.exitStatus = 1;
   r.message = "Failed to run install-system.sh: exit status 1";
   r.tokenWorker = "w\"1";
@@ -47,7 +47,7 @@ TEST(Result, JsonHoldsTheRun) {
   EXPECT_EQ(v["phase_seconds"].as_object()["registration"].as_double(), 21.5);
 
   agent::RunRecord complete;
-  complete.outcome = "complete";
+  complete.outcome = agent::RunEnd::kComplete;
   complete.computeType = 2;
   auto c = boost::json::parse(agent::resultJson(complete)).as_object();
   EXPECT_TRUE(c["message"].is_null());

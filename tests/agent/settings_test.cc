@@ -121,6 +121,34 @@ TEST(Settings, ValidationRows) {
   }
 }
 
+// The loader stops at the first faulty setting: of two, a run names the one
+// read first, the same one as ever (--check shows every faulty one).
+TEST(Settings, FirstFaultyOfTwo) {
+  const std::map<std::string, std::string> base = {{"AGENT_REALTIME_ENDPOINT", "wss://a.example/c"},
+                                                   {"AGENT_TOKEN_SIGNING_KEY", kKey}};
+  struct Case {
+    std::pair<std::string, std::string> first, second;
+  } cases[] = {
+      {{"AGENT_REALTIME_ENDPOINT", "http://x"}, {"AGENT_TOKEN_SIGNING_KEY", "abc"}},
+      {{"AGENT_TOKEN_SIGNING_KEY", "abc"}, {"AGENT_PUBLIC_ADDRESS_SERVICE", "-x"}},
+      {{"AGENT_ENGINE_TLS_CLIENT_KEY", "key.pem"}, {"AGENT_DOCKER_REPO_URL", "ftp://m"}},
+      {{"AGENT_SKIP_REPO_SETUP", "yes"}, {"AGENT_WAIT_SCALE", "x"}},
+      {{"AGENT_CONNECT_RETRY_SECONDS", "-1"}, {"AGENT_RESET_DATA", "y"}},
+      {{"AGENT_WAIT_SCALE", "x"}, {"AGENT_ENGINE_CONTENTS", "maybe"}},
+      {{"AGENT_UNATTENDED", "1"}, {"AGENT_ENGINE_CONTENTS", "maybe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.first + " and " + c.second.first);
+    auto env = base;
+    env[c.first.first] = c.first.second;
+    env[c.second.first] = c.second.second;
+    auto r = load(env);
+    EXPECT_FALSE(r.settings);
+    const std::string named = c.first.first + (c.first.first == "AGENT_UNATTENDED" ? "=1 " : " ");
+    EXPECT_EQ(r.error.rfind(named, 0), 0u) << r.error;
+  }
+}
+
 TEST(Settings, DefaultsFileAndPrecedence) {
   auto r = load({{"AGENT_REALTIME_ENDPOINT", "wss://a.example/c"}, {"AGENT_TOKEN_SIGNING_KEY", kKey},
                  {"AGENT_SETTINGS_FILE", "/cfg"}},

@@ -31,6 +31,10 @@ def main():
     token = "demo" + h.new_token()[1:9]
     tls_dir = os.path.join(root, "tls")
     tls = h.make_engine_tls(tls_dir, "127.0.0.1")
+    # The operator is an ordinary user who may use sudo (here the user nobody
+    # and the sandbox's sudo), so the engine TLS files must be readable to it.
+    os.chmod(root, 0o755)
+    h.give_to_nobody(tls_dir)
     lock = threading.Lock()
 
     print("The platform watches the worker channel %s." % token)
@@ -43,11 +47,13 @@ def main():
     threading.Thread(target=pump, args=(sim.stdout, PLATFORM, lock), daemon=True).start()
 
     scratch = os.path.join(root, "sandbox")
-    cmd, env = h.agent_command(peer, token, scratch, tls, args=("", "127.0.0.1"), wait_scale="0.1")
+    cmd, env = h.agent_command(peer, token, scratch, tls, args=("", "127.0.0.1"), wait_scale="0.1",
+                               unprivileged=True)
     print()
-    print("The operator starts agent__%s on the node (Ubuntu 22.04, one NVIDIA A10), giving" % token)
-    print("127.0.0.1 as the node address so the engine stand-in answers the port check,")
-    print("and answers the compute-type question with 2 (storage). Waits are shortened tenfold.")
+    print("The operator, an ordinary user who may use sudo, starts agent__%s on the node" % token)
+    print("(Ubuntu 22.04, one NVIDIA A10), giving 127.0.0.1 as the node address so the engine")
+    print("stand-in answers the port check, and answers the compute-type question with 2")
+    print("(storage). Waits are shortened tenfold.")
     print()
     with h.Engine(tls_dir):
         agent = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

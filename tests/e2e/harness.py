@@ -18,6 +18,16 @@ BUILD = os.environ.get("AGENT_BINARY_DIR", os.path.join(SOURCE, "build"))
 FIXTURES = os.path.join(SOURCE, "tests", "fixtures")
 SANDBOX = os.path.join(SOURCE, "tests", "sandbox")
 
+# The reports of a complete run, in the order the agent sends them (its list of
+# report kinds is in messaging/messages.h). Fail goes in place of SERVER_INFO
+# and what follows when the engine's port does not answer.
+REPORTS = ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"]
+
+
+def reports_without(*kinds):
+    """A complete run's reports without `kinds` (a question not asked, a probe with no output)."""
+    return [k for k in REPORTS if k not in kinds]
+
 
 def read_env_file(path):
     values = {}

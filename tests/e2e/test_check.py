@@ -164,6 +164,28 @@ class Check(unittest.TestCase):
                 self.assertNotIn(self.peer.key, out)
                 self.assertNotIn(other_key, out)
 
+    def test_a_faulty_key_file_in_each_settings_file_form(self):
+        # The faulty line is set aside in whichever form the file writes it, the
+        # other settings are shown as read, and no stand-in shows as the key.
+        conf = os.path.join(self.root, "agent.conf")
+        for label, line in (("plain", "AGENT_TOKEN_SIGNING_KEY_FILE=/nonexistent/key"),
+                            ("export", "export AGENT_TOKEN_SIGNING_KEY_FILE=/nonexistent/key"),
+                            ("a byte order mark and spaces", "\ufeff  AGENT_TOKEN_SIGNING_KEY_FILE = /nonexistent/key")):
+            with self.subTest(label):
+                with open(conf, "w", encoding="utf-8") as f:
+                    f.write(line + "\nAGENT_RESULT_FILE=elsewhere.json\n")
+                os.chmod(conf, 0o600)
+                status, lines, out = self.check(env={"AGENT_TOKEN_SIGNING_KEY": "", "AGENT_SETTINGS_FILE": conf})
+                # Only the settings count here: another run may hold port 4243 a while.
+                self.assertEqual(sorted(c for c, (lv, _) in lines.items() if lv == "FAIL" and c != "port 4243"),
+                                 ["AGENT_TOKEN_SIGNING_KEY_FILE"], out)
+                self.assertEqual(status, 1, out)
+                self.assertEqual(lines["AGENT_TOKEN_SIGNING_KEY_FILE"],
+                                 ("FAIL", "AGENT_TOKEN_SIGNING_KEY_FILE: cannot read /nonexistent/key"), out)
+                self.assertEqual(lines["AGENT_TOKEN_SIGNING_KEY"], ("ok", "none (default)"), out)
+                self.assertEqual(lines["AGENT_RESULT_FILE"], ("ok", "elsewhere.json (settings file)"), out)
+                self.assertEqual(lines["realtime"], ("warn", "not checked: AGENT_TOKEN_SIGNING_KEY_FILE has an error"), out)
+
     def test_an_ordinary_user_needs_sudo(self):
         os.chmod(self.root, 0o755)
         for label, env, level, detail in (

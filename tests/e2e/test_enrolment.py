@@ -61,7 +61,7 @@ class Enrolment(unittest.TestCase):
     def test_normal_run(self):
         run, history, _ = self.run_agent()
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        self.assertEqual(self.kinds(history), h.REPORTS)
         ip, compute, server, gpu, cuda, docker = history
         self.assertEqual(ip, {"action": "", "type": "IP_ADDRESS", "data": ADDRESS})
         self.assertEqual(compute, {"action": "", "type": "COMPUTE_TYPE", "data": "2", "verify": 2})
@@ -113,7 +113,7 @@ class Enrolment(unittest.TestCase):
         run, history, sim = self.run_agent(sim=("--confirm-reset-on", "IP_ADDRESS"), stdin="")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout, "verify type: 1\n")
-        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        self.assertEqual(self.kinds(history), h.reports_without("COMPUTE_TYPE"))
         self.assertEqual([m["verify"] for m in history[1:]], ["1", 1, "1", "1"])
         self.assertEqual(run.log_messages()[-2:], ["\nDOCKER"] + CLOSING_1)
         self.assertIn("answered", sim)
@@ -122,7 +122,7 @@ class Enrolment(unittest.TestCase):
         run, history, _ = self.run_agent(sim=("--compute-existed-on", "IP_ADDRESS"), stdin="")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout, "verify type: 2\n")
-        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        self.assertEqual(self.kinds(history), h.reports_without("COMPUTE_TYPE"))
 
     def test_input_ends_at_the_question(self):
         run, history, _ = self.run_agent(stdin="")
@@ -140,7 +140,7 @@ class Enrolment(unittest.TestCase):
         empty = tempfile.mkdtemp(dir=self.root)
         run, history, _ = self.run_agent(extra_env={"STUB_NVIDIA_DIR": empty, "STUB_CUDA_CONFIG": ""})
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(self.kinds(history), ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "DOCKER"])
+        self.assertEqual(self.kinds(history), h.reports_without("CUDA"))
         placeholder = history[3]["data"]
         self.assertEqual(placeholder, [{"id": 0, "name": "", "uuid": "", "power_consumption": "", "memory": "",
                                         "serialno": "", "power_usage": "", "memory_usage": ""}])

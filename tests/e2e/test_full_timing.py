@@ -24,7 +24,7 @@ class FullTiming(unittest.TestCase):
                               wait_scale="1", timeout=180)
         self.assertEqual(run.returncode, 0, run.stderr)
         kinds = [m["type"] for m in peer.history(token)]
-        self.assertEqual(kinds, ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        self.assertEqual(kinds, h.REPORTS)
         self.assertEqual(run.log_messages()[-2:],
                          ["Environment installed successfully!", "Installing app - please wait ..."])
         # The registration link sat idle through the whole 20 s wait: one

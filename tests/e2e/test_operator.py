@@ -253,8 +253,7 @@ class WithServer(unittest.TestCase):
         keyfile = private_file(os.path.join(self.scratch(), "signing-key"), "  %s\n" % self.peer.key)
         run, _ = self.agent(extra_env={"AGENT_TOKEN_SIGNING_KEY": "", "AGENT_TOKEN_SIGNING_KEY_FILE": keyfile})
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(self.result(run)["acknowledged"],
-                         ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "CUDA", "DOCKER"])
+        self.assertEqual(self.result(run)["acknowledged"], h.REPORTS)
 
     def test_failing_installer_leaves_its_log(self):
         run, token = self.agent(extra_env={"STUB_EXIT_swapoff": "1"})
@@ -275,6 +274,9 @@ class WithServer(unittest.TestCase):
                          ("installer_failed", 1, log_path))
         self.assertEqual(result["acknowledged"], ["IP_ADDRESS", "COMPUTE_TYPE"])
         self.assertEqual(result["token_worker"], token)
+        # state.json keeps the same word for the run.
+        state = os.path.join(run.scratch, "root", "var", "lib", "gpu-node-agent", "state.json")
+        self.assertEqual([r["outcome"] for r in json.loads(read(state))["runs"]], ["installer_failed"])
 
     def test_result_file_for_each_outcome(self):
         def installer_name_taken(scratch):

@@ -1,5 +1,6 @@
 #include "install/installer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -319,6 +320,37 @@ TEST_F(InstallerTest, LogKeepsTheOutputOfAFailedRun) {
     EXPECT_EQ(body(lines[7]), "no line end");
     EXPECT_EQ(lines[8].rfind("# ended: exit status 3 after ", 0), 0u);
   }
+}
+
+// Lines added after the run (host state errors, the port check's cause) go
+// to the log this run made and nowhere else: not into a FIFO left at the name
+// (opening it would hold the run until someone reads; a reader is held open
+// here so the row fails instead of hanging), nor into a file put there since.
+TEST_F(InstallerTest, LaterLinesOnlyToTheLogThisRunMade) {
+  const std::string log = dir_ / install::kInstallerLogName;
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto fifoRun = install::writeAndRunInstaller("exit 0\n", "ubuntu", [](double, std::string_view) {});
+  EXPECT_EQ(fifoRun.logFile, "");
+  install::appendToInstallerLog("# engine port check: refused\n");
+  char buf[64];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0) << "a line went into the FIFO";
+  ::close(reader);
+  struct stat st;
+  ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // The run's own log gets the line; a file put in its place afterwards does not.
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  auto run = install::writeAndRunInstaller("exit 0\n", "ubuntu", [](double, std::string_view) {});
+  ASSERT_EQ(run.logFile, log);
+  install::appendToInstallerLog("# engine port check: refused\n");
+  EXPECT_NE(readFile(log).find("\n# engine port check: refused\n"), std::string::npos) << readFile(log);
+  ASSERT_EQ(::rename(log.c_str(), (log + ".kept").c_str()), 0);
+  writeFile(log, "someone else's\n");
+  install::appendToInstallerLog("# late\n");
+  EXPECT_EQ(readFile(log), "someone else's\n");
 }
 
 TEST_F(InstallerTest, ScriptStatusDecidesTheOutcome) {

@@ -1,13 +1,15 @@
 """The paths to the realtime server that real networks have, made in a private
 network namespace: name servers that answer, fail, say nothing or take their
 time, a dual-stack name whose IPv6 route drops every packet, a long round trip,
-no resolv.conf, a trailing dot, a name server that answers for localhost.
+no resolv.conf, a trailing dot, a name server that answers for localhost, a
+stray hash link beside the system's CA bundle.
 
-Runs only inside a network namespace of its own (tests/network/run-in-netns
-makes one): it brings interfaces up, adds routes and mounts a tmpfs on /run.
+Runs only inside a network and mount namespace of its own (the network suite
+and compare_with_go.py make one with unshare): it brings interfaces up, adds
+routes and mounts a tmpfs on /run.
 
-Each case gives the files the agent sees (resolv.conf, hosts, through the
-sandbox's /etc), the endpoint's host and port, and extra settings."""
+Each case gives the files the agent sees (resolv.conf, hosts, the CA store,
+through the sandbox's /etc), the endpoint's host and port, and extra settings."""
 
 import os
 import shutil
@@ -43,13 +45,26 @@ SLOW_PATH_PORT = 7443
 LATE_PORT = 7444
 LEAK_PORT = 7445
 
+# CA stores found in place of SSL_CERT_FILE, each with one stray hash link
+# (a CA that is not the server's under an OpenSSL subject-hash name) beside
+# the bundle that holds the server's CA.
+#   appended: Debian's hashed /etc/ssl/certs, the server's CA appended to
+#             ca-certificates.crt without a rehash.
+#   rehashed: the RHEL family's /etc/ssl/certs -> /etc/pki/tls/certs, where
+#             `openssl rehash` left a link beside ca-bundle.crt.
+STORES = {
+    "appended": ("etc/ssl/certs", "ca-certificates.crt", None),
+    "rehashed": ("etc/pki/tls/certs", "ca-bundle.crt", ("etc/ssl/certs", "/etc/pki/tls/certs")),
+}
+
 
 class Case:
     def __init__(self, name, resolv, host="realtime.test", hosts=HOSTS, port=None, env=None,
                  resolved=False, scheme="wss", wrap=None, expect="connected", late_server=False,
-                 loopback_dns=False):
+                 loopback_dns=(), store=None, resolv_link=None):
         self.name = name
         self.resolv = resolv      # text of resolv.conf, or None: the file is missing
+        self.resolv_link = resolv_link  # resolv.conf is a link to this path (that does not exist)
         self.host = host
         self.hosts = hosts
         self.port = port          # None: the peer's own port
@@ -59,7 +74,8 @@ class Case:
         self.wrap = wrap          # a program that runs the agent (no_clone3)
         self.expect = expect      # "connected", or a text of the fatal line
         self.late_server = late_server
-        self.loopback_dns = loopback_dns  # name servers on 127.0.0.1 and ::1 during the case
+        self.loopback_dns = loopback_dns  # name servers on these loopback addresses during the case
+        self.store = store        # a key of STORES: the system's CA store, no SSL_CERT_FILE
 
 
 def ns(*servers, extra=""):
@@ -84,14 +100,21 @@ def cases(no_clone3=None):
         Case("400 ms round trip, AGENT_CONNECT_TIMEOUT=3", ns(ANSWERS), port=SLOW_PATH_PORT,
              env={"AGENT_CONNECT_TIMEOUT": "3"}),
         Case("no resolv.conf, systemd-resolved", None, resolved=True),
-        Case("no resolv.conf", None, loopback_dns=True),
+        Case("no resolv.conf", None, loopback_dns=(LOOPBACK_DNS, "::1")),
+        Case("no resolv.conf, a name server on ::1 alone", None, loopback_dns=("::1",)),
+        Case("resolv.conf a dangling link, systemd-resolved", None, resolved=True,
+             resolv_link="/run/systemd/resolve/stub-resolv.conf"),
         Case("trailing dot, DNS", ns(ANSWERS), host="realtime.test."),
         Case("trailing dot, /etc/hosts", ns(ANSWERS), host="realtime-hosts.test.",
              hosts=HOSTS + "127.0.0.1 realtime-hosts.test\n"),
         Case("server late, AGENT_CONNECT_RETRY_SECONDS=10", ns(ANSWERS), port=LATE_PORT,
              env={"AGENT_CONNECT_RETRY_SECONDS": "10"}, late_server=True),
+        Case("server absent, AGENT_CONNECT_RETRY_SECONDS=2", ns(ANSWERS), port=LATE_PORT,
+             env={"AGENT_CONNECT_RETRY_SECONDS": "2"}, expect="connection refused"),
         Case("localhost from a name server", ns(ANSWERS), host="localhost", hosts="", scheme="ws",
              port=LEAK_PORT, expect="connection refused"),
+        Case("stray hash link, CA appended without a rehash", ns(ANSWERS), store="appended"),
+        Case("stray hash link, rehash beside ca-bundle.crt", ns(ANSWERS), store="rehashed"),
     ]
     if no_clone3:
         out.append(Case("clone3 refused (seccomp EPERM)", ns(ANSWERS), wrap=no_clone3,
@@ -136,6 +159,13 @@ class Network:
         subprocess.run([os.path.join(h.SOURCE, "tests", "peer", "start-centrifugo"), peer_dir], check=True,
                        env=env, stdout=subprocess.DEVNULL)
         self.peer_dir = peer_dir
+        # The CA behind the stray hash links: trusted, but not the server's.
+        other = os.path.join(self.tmp, "other-ca")
+        subprocess.run([os.path.join(h.SOURCE, "tests", "peer", "make-test-ca"), other], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.other_ca = os.path.join(other, "ca.pem")
+        self.other_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", self.other_ca],
+                                         check=True, stdout=subprocess.PIPE).stdout.decode().strip()
         self.peer = h.Peer(os.path.join(peer_dir, "env"))
         self.peer_port = int(self.peer.url.split("127.0.0.1:")[1].split("/")[0])
         self.start([sys.executable, os.path.join(HERE, "forwarder.py"), "--listen", "127.0.0.1", "--port",
@@ -177,13 +207,25 @@ class Network:
         etc = os.path.join(scratch, "root", "etc")
         os.makedirs(etc, exist_ok=True)
         conf = os.path.join(etc, "resolv.conf")
-        if case.resolv is None:
+        if case.resolv_link:
+            os.symlink(case.resolv_link, conf)
+        elif case.resolv is None:
             os.mknod(conf, stat.S_IFCHR | 0o600, os.makedev(0, 0))  # an overlay whiteout: no file
         else:
             with open(conf, "w") as f:
                 f.write(case.resolv)
         with open(os.path.join(etc, "hosts"), "w") as f:
             f.write(case.hosts)
+        if case.store:
+            certs, bundle, link = STORES[case.store]
+            root = os.path.join(scratch, "root")
+            os.makedirs(os.path.join(root, certs), exist_ok=True)
+            shutil.copy(self.peer.ca, os.path.join(root, certs, bundle))
+            shutil.copy(self.other_ca, os.path.join(root, certs, self.other_hash + ".0"))
+            if link:
+                # A link in the upper layer hides the host's directory there.
+                os.makedirs(os.path.dirname(os.path.join(root, link[0])), exist_ok=True)
+                os.symlink(link[1], os.path.join(root, link[0]))
         resolve = "/run/systemd/resolve"
         if case.resolved:
             os.makedirs(resolve, exist_ok=True)
@@ -194,14 +236,14 @@ class Network:
         port = case.port or self.peer_port
         return "%s://%s:%d/centrifugo/connection/websocket" % (case.scheme, case.host, port)
 
-    def run(self, case, program=None, args=None):
-        """Runs the agent (or `program` with `args`) for the case in the sandbox: (run, the
-        agent's seconds from start to exit)."""
+    def run(self, case, program=None, args=None, agent_args=("", "127.0.0.1")):
+        """Runs the agent with `agent_args` (or `program` with `args`) for the case in the
+        sandbox: (run, the agent's seconds from start to exit)."""
         scratch = tempfile.mkdtemp(dir=self.tmp)
         self.prepare(case, scratch)
         helpers = []
         if case.loopback_dns:
-            for address in (LOOPBACK_DNS, "::1"):
+            for address in case.loopback_dns:
                 helpers.append(subprocess.Popen(self.dns_server(address), stdout=subprocess.PIPE,
                                                 stderr=subprocess.DEVNULL))
                 helpers[-1].stdout.readline()
@@ -226,13 +268,15 @@ class Network:
             if program:
                 cmd, full_env = h.agent_command(self.peer, token, scratch, {}, os_release=UNSUPPORTED,
                                                 args=(program, *args), extra_env=env, wrap=wrap)
-                p = subprocess.run(cmd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-                run = h.AgentRun(p.returncode, p.stdout.decode(errors="replace"),
-                                 p.stderr.decode(errors="replace"), scratch)
             else:
-                run = h.run_agent(self.peer, token, scratch, {}, stdin="1\n", os_release=UNSUPPORTED,
-                                  args=("", "127.0.0.1"), extra_env=env, wrap=wrap, wait_scale="0",
-                                  timeout=120)
+                cmd, full_env = h.agent_command(self.peer, token, scratch, {}, os_release=UNSUPPORTED,
+                                                args=agent_args, extra_env=env, wrap=wrap, wait_scale="0")
+            if case.store:
+                del full_env["SSL_CERT_FILE"]
+            p = subprocess.run(cmd, env=full_env, input=None if program else b"1\n", stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=120)
+            run = h.AgentRun(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"),
+                             scratch)
         finally:
             for p in helpers + ([late] if late else []):
                 p.kill()

@@ -40,13 +40,21 @@ class FirstConnection(unittest.TestCase):
         for case in netcases.cases(os.environ.get("NO_CLONE3")):
             with self.subTest(case.name):
                 run, plain = self.check(case)
-                if case.late_server:
-                    # Each attempt shows itself until the server is there.
+                if "AGENT_CONNECT_RETRY_SECONDS" in case.env:
+                    # Each attempt shows itself, until the server is there or the time is up.
                     self.assertGreaterEqual(plain.count("Connecting"), 2, run.stderr)
                 if case.host == "localhost":
                     self.assertFalse(self.net.leaked(), "localhost reached a name server's address")
                 if case.wrap:
                     self.assertNotIn("terminate called", run.stderr)
+
+    def test_check_over_a_long_round_trip(self):
+        # --check opens the link as a run does, within AGENT_CONNECT_TIMEOUT.
+        case = next(c for c in netcases.cases() if c.name == "400 ms round trip, AGENT_CONNECT_TIMEOUT=3")
+        run, _ = self.net.run(case, agent_args=("--check",))
+        self.assertRegex(run.stdout, r"(?m)^ok   realtime WebSocket: upgrade accepted", run.stdout)
+        self.assertRegex(run.stdout, r"(?m)^ok   realtime token: connect token accepted", run.stdout)
+        self.assertRegex(run.stdout, r"(?m)^ok   AGENT_CONNECT_TIMEOUT: 3 \(environment\)$", run.stdout)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import node as nodes  # noqa: E402
+from harness import reports_without  # noqa: E402
 
 
 def pending(reason):
@@ -137,8 +139,7 @@ class Lifecycle:
         kinds = run.reports()
         # A node without the CUDA driver library: the probe prints nothing, so
         # no CUDA report is sent (nor is one required).
-        self.assertEqual([k for k in kinds if k != "CUDA"],
-                         ["IP_ADDRESS", "COMPUTE_TYPE", "SERVER_INFO", "GPU", "DOCKER"], kinds)
+        self.assertEqual([k for k in kinds if k != "CUDA"], reports_without("CUDA"), kinds)
         history = self.node.history(run.token)
         self.assertEqual(history[-1]["data"], [{"status": "ok"}])
         self.assertEqual(history[0]["data"], nodes.NODE_ADDRESS)
