@@ -1,6 +1,5 @@
 #include "agent/preflight.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <sstream>
 
 #include "agent/identity.h"
 #include "agent/settings.h"
@@ -22,6 +19,7 @@
 #include "inspect/command.h"
 #include "inspect/os_family.h"
 #include "inspect/texts.h"
+#include "install/engine_facts.h"
 #include "install/installer.h"
 #include "install/texts.h"
 #include "messaging/link.h"
@@ -30,8 +28,8 @@
 namespace agent {
 namespace {
 
-constexpr unsigned kEnginePort = 4243;
-constexpr std::chrono::seconds kCommandLimit{30};
+// The limit of each command the checks run themselves.
+constexpr std::chrono::seconds kCheckCommandLimit{30};
 
 struct Lines {
   std::vector<CheckLine> all;
@@ -63,7 +61,7 @@ std::string firstLine(const std::string& text) {
 common::ProcessResult runQuietly(std::vector<std::string> argv) {
   common::ProcessRequest request;
   request.argv = std::move(argv);
-  request.timeout = kCommandLimit;
+  request.timeout = kCheckCommandLimit;
   return common::runProcess(request);
 }
 
@@ -349,14 +347,7 @@ void checkRepositories(Lines& lines, const AgentSettings& s, const std::string& 
     return;
   }
   const install::RepositorySettings repos = repositorySettings(s);
-  std::vector<std::string> urls;
-  if (family == "ubuntu" || family == "debian") {
-    urls.push_back(repos.dockerBaseUrl + "/linux/" + family + "/gpg");
-    urls.push_back(repos.nvidiaBaseUrl + "/libnvidia-container/gpgkey");
-  } else {
-    urls.push_back(repos.dockerBaseUrl + "/linux/" + family + "/docker-ce.repo");
-  }
-  for (const std::string& url : urls) {
+  for (const std::string& url : install::repositoryProbeUrls(family, repos)) {
     auto r = runQuietly({"curl", "-fsSL", "--max-time", "15", "-o", "/dev/null", "--", url});
     if (r.ok())
       lines.ok("repository", url + " reachable");
@@ -366,7 +357,7 @@ void checkRepositories(Lines& lines, const AgentSettings& s, const std::string& 
 }
 
 void checkEngine(Lines& lines) {
-  auto contents = engineContents();
+  auto contents = install::engineContents();
   if (!contents) {
     lines.ok("engine", "docker info does not answer: a run installs the engine");
     return;
@@ -380,12 +371,13 @@ void checkEngine(Lines& lines) {
     lines.ok("engine", detail);
 }
 
-void checkEnginePort(Lines& lines) {
-  auto holder = tcpPortHolder(kEnginePort);
-  const std::string port = "port " + std::to_string(kEnginePort);
+// Who listens on the engine port before the installer makes the engine listen there.
+void checkEnginePortHolder(Lines& lines) {
+  auto holder = install::tcpPortHolder(install::kEnginePort);
+  const std::string port = "port " + std::to_string(install::kEnginePort);
   if (!holder)
     lines.ok(port, "free");
-  else if (isEngineProcess(*holder))
+  else if (install::isEngineProcess(*holder))
     lines.ok(port, "held by the engine (dockerd, pid " + std::to_string(holder->pid) + ")");
   else if (holder->name == "dockerd")
     lines.fail(port, "held by dockerd (pid " + std::to_string(holder->pid) + ", " +
@@ -397,37 +389,6 @@ void checkEnginePort(Lines& lines) {
   else
     lines.fail(port, "held by " + holder->name + " (pid " + std::to_string(holder->pid) +
                          "): the engine could not listen there");
-}
-
-// How many items a docker listing prints; nullopt when it fails.
-std::optional<size_t> countListed(std::vector<std::string> argv) {
-  common::ProcessResult run = runQuietly(std::move(argv));
-  if (!run.ok()) return std::nullopt;
-  size_t count = 0;
-  for (std::string_view line : common::splitAll(run.out, "\n"))
-    if (!common::trimAsciiSpace(line).empty()) ++count;
-  return count;
-}
-
-// Socket inodes listening on `port` in one of /proc/net/tcp{,6}.
-std::vector<std::string> listeningInodes(const char* table, unsigned port) {
-  std::vector<std::string> inodes;
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
-    const std::string_view suffix = want;
-    if (state == "0A" && local.size() > suffix.size() &&
-        local.compare(local.size() - suffix.size(), suffix.size(), suffix) == 0)
-      inodes.push_back(inode);
-  }
-  return inodes;
 }
 
 }  // namespace
@@ -463,66 +424,6 @@ std::vector<CheckLine> realtimeCheckLines(const messaging::LinkProbe& probe, con
   // A failure of no listed stage is still a failure: never all "ok".
   if (probe.failed != Stage::kNone) lines.fail("realtime", probe.error);
   return lines.all;
-}
-
-std::optional<EngineContents> engineContents() {
-  if (!countListed({"docker", "info"})) return std::nullopt;
-  EngineContents c;
-  c.containers = countListed({"docker", "ps", "-qa"}).value_or(0);
-  c.images = countListed({"docker", "image", "ls", "-a", "-q"}).value_or(0);
-  return c;
-}
-
-std::optional<PortHolder> tcpPortHolder(unsigned port) {
-  std::vector<std::string> inodes = listeningInodes("/proc/net/tcp", port);
-  for (std::string& i : listeningInodes("/proc/net/tcp6", port)) inodes.push_back(std::move(i));
-  if (inodes.empty()) return std::nullopt;
-  PortHolder holder;
-  DIR* procs = ::opendir("/proc");
-  if (!procs) return holder;
-  while (dirent* p = ::readdir(procs)) {
-    char* end = nullptr;
-    long pid = std::strtol(p->d_name, &end, 10);
-    if (pid <= 0 || *end) continue;
-    const std::string fdDir = "/proc/" + std::string(p->d_name) + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;
-    bool found = false;
-    while (dirent* f = ::readdir(fds)) {
-      char target[64];
-      ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      std::string_view link(target, static_cast<size_t>(n));
-      for (const std::string& inode : inodes)
-        found = found || link == "socket:[" + inode + "]";
-      if (found) break;
-    }
-    ::closedir(fds);
-    if (!found) continue;
-    const std::string proc = "/proc/" + std::string(p->d_name);
-    std::ifstream comm(proc + "/comm");
-    std::getline(comm, holder.name);
-    holder.pid = pid;
-    char exe[4096];
-    ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n > 0) holder.exe.assign(exe, static_cast<size_t>(n));
-    struct stat st;
-    if (::stat(proc.c_str(), &st) == 0) holder.uid = st.st_uid;
-    // The executable itself, even when its file was replaced since it started.
-    if (::stat((proc + "/exe").c_str(), &st) == 0) holder.exeOwner = st.st_uid;
-    break;
-  }
-  ::closedir(procs);
-  return holder;
-}
-
-bool isEngineProcess(const PortHolder& holder) {
-  std::string exe = holder.exe;
-  constexpr std::string_view kDeleted = " (deleted)";  // upgraded while it runs
-  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-    exe.resize(exe.size() - kDeleted.size());
-  return holder.uid == 0 && holder.exeOwner == 0 && !exe.empty() && exe.front() == '/' &&
-         exe.substr(exe.rfind('/') + 1) == "dockerd";
 }
 
 std::vector<CheckLine> runPreflight() {
@@ -574,7 +475,7 @@ std::vector<CheckLine> runPreflight() {
       checkRepositories(lines, *loaded.settings, family);
   }
   checkEngine(lines);
-  checkEnginePort(lines);
+  checkEnginePortHolder(lines);
   return lines.all;
 }
 

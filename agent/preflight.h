@@ -5,8 +5,6 @@
 // when a run would ask it.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,29 +35,5 @@ int checkExitStatus(const std::vector<CheckLine>& lines);
 // after it. `host` and `where` (host:port) name the endpoint.
 std::vector<CheckLine> realtimeCheckLines(const messaging::LinkProbe& probe, const std::string& host,
                                           const std::string& where);
-
-// What the engine holds; nullopt when `docker info` does not answer.
-struct EngineContents {
-  size_t containers = 0;
-  size_t images = 0;
-};
-std::optional<EngineContents> engineContents();
-
-// Which process listens on a TCP port, from /proc/net/tcp{,6} and the
-// processes' descriptors: nullopt when none does; "" when one does but cannot
-// be named (another user's process, without root).
-struct PortHolder {
-  std::string name;  // the process's command name
-  long pid = 0;
-  std::string exe;     // its executable's path; "" when it cannot be read
-  long uid = -1;       // who runs it; -1 when unknown
-  long exeOwner = -1;  // who owns its executable; -1 when unknown
-};
-std::optional<PortHolder> tcpPortHolder(unsigned port);
-
-// The container engine, not merely a process that calls itself dockerd (any
-// user can name a process so): root runs it from a root-owned executable named
-// dockerd.
-bool isEngineProcess(const PortHolder& holder);
 
 }  // namespace agent

@@ -37,25 +37,27 @@ bool ask(Console& console, std::string_view question, const std::optional<std::s
 
 }  // namespace
 
-std::optional<std::string> promptUserConfirmation(Console& console) {
+common::Status promptUserConfirmation(Console& console) {
   std::string answer, fatal;
-  if (!ask(console, kResetQuestion, console.resetAnswer, answer, fatal)) return fatal;
+  if (!ask(console, kResetQuestion, console.resetAnswer, answer, fatal))
+    return common::Status::failure(fatal);
   if (answer.empty()) answer = "no";
   // Only "yes" is looked for, and no letter outside ASCII lowers into an
   // ASCII y, e or s, so ASCII lowering decides as Unicode lowering would.
   write(console, common::lowerAscii(answer) == "yes" ? kResetChosen : kResetDeclined);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> promptComputeType(Console& console, messaging::RunFlags& flags) {
+common::Status promptComputeType(Console& console, messaging::RunFlags& flags) {
   for (;;) {
     std::string answer, fatal;
-    if (!ask(console, kComputeQuestion, console.computeAnswer, answer, fatal)) return fatal;
+    if (!ask(console, kComputeQuestion, console.computeAnswer, answer, fatal))
+      return common::Status::failure(fatal);
     if (answer.size() == 1 && answer[0] >= '1' && answer[0] <= '3') {
       int choice = answer[0] - '0';
       flags.computeType.store(choice);
       write(console, kComputeEchoes[choice - 1]);
-      return std::nullopt;
+      return {};
     }
     write(console, kInvalidSelection);
   }

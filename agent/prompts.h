@@ -1,7 +1,7 @@
 // The two console questions of the registration phase. Both write only to
 // `out` (flushed after every write, so a question is visible before its
-// answer is read) and read only from `in`. Each returns nothing on success,
-// or the fatal line to end the run with when the input ended or failed.
+// answer is read) and read only from `in`. Each fails with the fatal line to
+// end the run with when the input ended or failed.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/line_reader.h"
+#include "common/status.h"
 #include "messaging/run_flags.h"
 
 namespace agent {
@@ -24,10 +25,10 @@ struct Console {
 
 // Asks whether to reset the node's data and echoes the decision. The answer
 // changes nothing else.
-std::optional<std::string> promptUserConfirmation(Console& console);
+common::Status promptUserConfirmation(Console& console);
 
 // Asks for the compute type until the answer is 1, 2 or 3, then sets
 // `flags.computeType` and echoes the choice.
-std::optional<std::string> promptComputeType(Console& console, messaging::RunFlags& flags);
+common::Status promptComputeType(Console& console, messaging::RunFlags& flags);
 
 }  // namespace agent

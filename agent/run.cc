@@ -20,7 +20,6 @@
 #include "agent/fatal.h"
 #include "agent/interrupt.h"
 #include "agent/line_reader.h"
-#include "agent/preflight.h"
 #include "agent/prompts.h"
 #include "agent/result.h"
 #include "agent/texts.h"
@@ -33,6 +32,7 @@
 #include "inspect/os_family.h"
 #include "inspect/system_facts.h"
 #include "install/engine_check.h"
+#include "install/engine_facts.h"
 #include "install/engine_tls.h"
 #include "install/host_state.h"
 #include "install/installer.h"
@@ -85,7 +85,7 @@ void sleepScaled(std::chrono::seconds base, double scale, std::string_view what)
 // that the installer deletes them and leaves 10 s to stop with Ctrl-C.
 void warnBeforeEmptyingEngine(double scale) {
   if (!common::statusLineAvailable()) return;
-  auto engine = engineContents();
+  auto engine = install::engineContents();
   if (!engine || (engine->containers == 0 && engine->images == 0)) return;
   std::cout << texts::emptyEngineWarning(engine->containers, engine->images) << std::flush;
   sleepScaled(std::chrono::seconds(10), scale, texts::kWaitForCtrlC);
@@ -126,12 +126,6 @@ struct Inventory {
   inspect::SystemFacts facts;
   inspect::GpuDetails gpus;
   inspect::CudaReport cuda;
-};
-
-// An open link: the client and its subscription to the worker channel.
-struct OpenLink {
-  messaging::Client* client = nullptr;
-  messaging::Subscription* sub = nullptr;
 };
 
 struct Run {
@@ -243,19 +237,19 @@ struct Run {
   }
 
   // Publishes and notes an acknowledged report for the result file.
-  std::optional<std::string> publish(messaging::Subscription* sub, ReportKind kind,
-                                     const std::string& text) {
-    auto error = messaging::publish(sub, text);
-    if (!error)
+  common::Status publish(const messaging::RealtimeLink& link, ReportKind kind,
+                         const std::string& text) {
+    auto published = messaging::publish(link, text);
+    if (published.ok())
       note([kind](RunRecord& r) { r.acknowledged.emplace_back(messaging::reportKindName(kind)); });
-    return error;
+    return published;
   }
 
   // A report whose outcome does not stop the run: a lost one is neither retried
   // nor fatal, but says so.
-  void report(messaging::Subscription* sub, ReportKind kind, const std::string& text) {
-    if (auto error = publish(sub, kind, text))
-      common::logInfo(texts::publishFailedLine(messaging::reportKindName(kind), *error));
+  void report(const messaging::RealtimeLink& link, ReportKind kind, const std::string& text) {
+    if (auto published = publish(link, kind, text); !published.ok())
+      common::logInfo(texts::publishFailedLine(messaging::reportKindName(kind), published.error()));
   }
 
   messaging::LinkOptions linkOptions() const {
@@ -269,30 +263,32 @@ struct Run {
 
   // Opens a link (client + subscription to the worker channel) and arranges
   // the client's close. Failures are fatal.
-  OpenLink openLink() {
-    std::string error;
-    messaging::Client* client =
-        messaging::initCentrifugoClient(linkOptions(), id.tokenWorker, &error);
-    if (!client) fatal(RunEnd::kLinkFailed, std::string(texts::kClientInitFailedPrefix) + error);
-    cleanups.arrange([client] { messaging::closeClient(client); });
-    messaging::Subscription* sub = messaging::createSubscription(
-        client, id.tokenWorker,
-        [this](std::string_view data) { messaging::handlePublication(data, flags); }, &error);
-    if (!sub) fatal(RunEnd::kLinkFailed, std::string(texts::kSubscriptionFailedPrefix) + error);
-    return {client, sub};
+  messaging::RealtimeLink openLink() {
+    messaging::RealtimeLink link;
+    if (auto opened = messaging::initCentrifugoClient(link, linkOptions(), id.tokenWorker);
+        !opened.ok())
+      fatal(RunEnd::kLinkFailed, std::string(texts::kClientInitFailedPrefix) + opened.error());
+    cleanups.arrange([link] { messaging::closeClient(link); });
+    if (auto made = messaging::createSubscription(
+            link, id.tokenWorker,
+            [this](std::string_view data) { messaging::handlePublication(data, flags); });
+        !made.ok())
+      fatal(RunEnd::kLinkFailed, std::string(texts::kSubscriptionFailedPrefix) + made.error());
+    return link;
   }
 
-  void disconnect(messaging::Client* client) {
-    if (auto err = messaging::disconnectCentrifugoClient(client))
-      fatal(RunEnd::kLinkFailed, std::string(texts::kDisconnectFailedPrefix) + *err);
+  void disconnect(const messaging::RealtimeLink& link) {
+    if (auto closed = messaging::disconnectCentrifugoClient(link); !closed.ok())
+      fatal(RunEnd::kLinkFailed, std::string(texts::kDisconnectFailedPrefix) + closed.error());
   }
 
   void registrationPhase() {
     beginPhase("registration");
-    OpenLink link = openLink();
-    if (auto err =
-            publish(link.sub, ReportKind::kIpAddress, messaging::ipAddressText(id.ip_address)))
-      fatal(RunEnd::kLinkFailed, std::string(texts::kIpAddressPublishFailedPrefix) + *err);
+    messaging::RealtimeLink link = openLink();
+    if (auto published =
+            publish(link, ReportKind::kIpAddress, messaging::ipAddressText(id.ip_address));
+        !published.ok())
+      fatal(RunEnd::kLinkFailed, std::string(texts::kIpAddressPublishFailedPrefix) + published.error());
     if (flags.shouldPromptForConfirmation.load()) promptOrDie(promptUserConfirmation(console));
 
     sleepScaled(std::chrono::seconds(20), settings.waitScale, texts::kWaitForAnswer);
@@ -303,13 +299,13 @@ struct Run {
       promptOrDie(promptComputeType(console, flags));
       say(texts::selectedComputeTypeLine(flags.computeType.load()));
       // A lost COMPUTE_TYPE does not stop the run.
-      report(link.sub, ReportKind::kComputeType,
+      report(link, ReportKind::kComputeType,
              messaging::computeTypeText(flags.computeType.load(), flags.verifyType.load()));
     }
 
-    if (auto err = messaging::unsubscribeFromChannel(link.sub))
-      fatal(RunEnd::kLinkFailed, std::string(texts::kUnsubscribeFailedPrefix) + *err);
-    disconnect(link.client);
+    if (auto left = messaging::unsubscribeFromChannel(link); !left.ok())
+      fatal(RunEnd::kLinkFailed, std::string(texts::kUnsubscribeFailedPrefix) + left.error());
+    disconnect(link);
   }
 
   // The report phase, step by step. Returns false for an orderly early end
@@ -441,30 +437,30 @@ struct Run {
   // meanwhile changes the later ones.
   void sendReports(const Inventory& inventory) {
     sleepScaled(std::chrono::seconds(20), settings.waitScale, texts::kWaitToReport);
-    OpenLink link = openLink();
-    checkEngine(link.sub);
+    messaging::RealtimeLink link = openLink();
+    checkEngine(link);
     auto verify = [this] { return flags.verifyType.load(); };
     const inspect::SystemFacts& facts = inventory.facts;
     messaging::ServerInfo info{facts.name,    facts.cpu,      facts.ram,
                                facts.storage, facts.diskType, facts.os};
     common::logInfo(messaging::serverInfoLogText(info, id.ip_address, verify()) + "\n");
-    report(link.sub, ReportKind::kServerInfo,
+    report(link, ReportKind::kServerInfo,
            messaging::serverInfoText(info, id.ip_address, verify()));
-    report(link.sub, ReportKind::kGpu, messaging::gpuText(inventory.gpus.records, verify()));
+    report(link, ReportKind::kGpu, messaging::gpuText(inventory.gpus.records, verify()));
     if (auto text = messaging::cudaText(inventory.cuda.output, verify()))
-      report(link.sub, ReportKind::kCuda, *text);
-    report(link.sub, ReportKind::kDocker, messaging::dockerText(verify()));
+      report(link, ReportKind::kCuda, *text);
+    report(link, ReportKind::kDocker, messaging::dockerText(verify()));
     common::logInfo(texts::kDockerLine);
-    disconnect(link.client);
+    disconnect(link);
   }
 
-  void checkEngine(messaging::Subscription* sub) {
+  void checkEngine(const messaging::RealtimeLink& link) {
     install::EngineCheckResult engine = install::checkEnginePort(id.ip_address, tls);
     if (!engine.ok) {
       // The platform and the console get the fixed line; the cause is kept.
       note([&](RunRecord& r) { r.portCheckError = engine.error; });
       install::appendToInstallerLog("# engine port check: " + engine.error + "\n");
-      (void)publish(sub, ReportKind::kFail, messaging::failText(flags.verifyType.load()));
+      (void)publish(link, ReportKind::kFail, messaging::failText(flags.verifyType.load()));
       fatal(RunEnd::kPortCheckFailed, std::string(install::texts::kEnginePortFatal));
     }
     auto* response = new install::EngineResponse(std::move(engine.response));
@@ -503,8 +499,8 @@ struct Run {
   }
 
   // A prompt's fatal line: standard input ended or failed.
-  static void promptOrDie(const std::optional<std::string>& fatalLine) {
-    if (fatalLine) fatal(RunEnd::kInputError, *fatalLine);
+  static void promptOrDie(const common::Status& answered) {
+    if (!answered.ok()) fatal(RunEnd::kInputError, answered.error());
   }
 
   static void say(const std::string& line) { std::cout << line << std::flush; }

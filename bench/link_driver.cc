@@ -78,29 +78,28 @@ int main(int argc, char** argv) {
     if (++count == want) cv.notify_one();
   };
 
-  std::string error;
-  messaging::Client* client = messaging::initCentrifugoClient(options, channel, &error);
-  if (!client) return fail(error);
-  messaging::Subscription* sub =
-      messaging::createSubscription(client, channel, onPublication, &error);
-  if (!sub) return fail(error);
+  messaging::RealtimeLink link;
+  if (auto opened = messaging::initCentrifugoClient(link, options, channel); !opened.ok())
+    return fail(opened.error());
+  if (auto made = messaging::createSubscription(link, channel, onPublication); !made.ok())
+    return fail(made.error());
 
   if (mode == "once") {
-    if (auto e = messaging::publish(sub, arg)) return fail("publish: " + *e);
+    if (auto e = messaging::publish(link, arg); !e.ok()) return fail("publish: " + e.error());
     long long ack = monotonicNs();
-    messaging::unsubscribeFromChannel(sub);
-    messaging::disconnectCentrifugoClient(client);
+    (void)messaging::unsubscribeFromChannel(link);
+    (void)messaging::disconnectCentrifugoClient(link);
     std::printf("ack=%lld hwm_kib=%ld\n", ack, peakRssKib());
   } else if (mode == "idle") {
     // The publish waits for the subscription; an empty object is a harmless report.
-    if (auto e = messaging::publish(sub, "{}")) return fail("publish: " + *e);
+    if (auto e = messaging::publish(link, "{}"); !e.ok()) return fail("publish: " + e.error());
     Usage before = now();
     std::this_thread::sleep_for(std::chrono::seconds(std::stoi(arg)));
     Usage after = now();
-    messaging::disconnectCentrifugoClient(client);
+    (void)messaging::disconnectCentrifugoClient(link);
     std::printf("cpu_ns=%lld\n", after.cpuNs - before.cpuNs);
   } else if (mode == "burst") {
-    if (auto e = messaging::publish(sub, "{}")) return fail("publish: " + *e);
+    if (auto e = messaging::publish(link, "{}"); !e.ok()) return fail("publish: " + e.error());
     Usage before = now();
     std::printf("ready\n");
     std::fflush(stdout);
@@ -110,13 +109,13 @@ int main(int argc, char** argv) {
     }
     lock.unlock();
     Usage after = now();
-    messaging::disconnectCentrifugoClient(client);
+    (void)messaging::disconnectCentrifugoClient(link);
     std::printf("cpu_ns=%lld csw=%lld\n", after.cpuNs - before.cpuNs, after.csw - before.csw);
   } else {
     return fail("unknown mode " + mode);
   }
   std::fflush(stdout);
   // Like the agent, the process ends without waiting for the client's last events.
-  messaging::closeClient(client);
+  messaging::closeClient(link);
   std::_Exit(0);
 }

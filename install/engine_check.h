@@ -10,12 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "install/engine_facts.h"
 #include "install/engine_tls.h"
 
 namespace install {
 
 struct EngineCheckSettings {
-  uint16_t port = 4243;
+  uint16_t port = kEnginePort;
   // Name lookup, TCP connection and TLS handshake together.
   std::chrono::milliseconds connectTimeout{30000};
   // Sending the request and receiving the response's status and headers.

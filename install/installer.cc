@@ -136,10 +136,53 @@ void InstallerFile::close() {
   fd_ = -1;
 }
 
+namespace {
+
+// A file of one of the repositories, under its base address.
+struct RepositoryFile {
+  std::string RepositorySettings::*base;
+  std::string_view path;
+};
+
+struct Family {
+  std::string_view word;  // the OsFamily word
+  std::string_view script;
+  std::vector<RepositoryFile> probes;  // the first file of each repository its script sets up
+};
+
+const std::vector<Family>& families() {
+  constexpr auto docker = &RepositorySettings::dockerBaseUrl;
+  constexpr auto nvidia = &RepositorySettings::nvidiaBaseUrl;
+  static const std::vector<Family> all = {
+      {"ubuntu", embedded::aptInstallerSh,
+       {{docker, "/linux/ubuntu/gpg"}, {nvidia, "/libnvidia-container/gpgkey"}}},
+      {"debian", embedded::aptInstallerSh,
+       {{docker, "/linux/debian/gpg"}, {nvidia, "/libnvidia-container/gpgkey"}}},
+      {"centos", embedded::yumInstallerSh, {{docker, "/linux/centos/docker-ce.repo"}}},
+      {"fedora", embedded::yumInstallerSh, {{docker, "/linux/fedora/docker-ce.repo"}}},
+  };
+  return all;
+}
+
+const Family* familyOf(std::string_view osFamily) {
+  for (const Family& f : families())
+    if (f.word == osFamily) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string_view> installerScriptFor(std::string_view osFamily) {
-  if (osFamily == "ubuntu" || osFamily == "debian") return embedded::aptInstallerSh;
-  if (osFamily == "centos" || osFamily == "fedora") return embedded::yumInstallerSh;
+  if (const Family* f = familyOf(osFamily)) return f->script;
   return std::nullopt;
+}
+
+std::vector<std::string> repositoryProbeUrls(std::string_view osFamily,
+                                             const RepositorySettings& repos) {
+  std::vector<std::string> urls;
+  if (const Family* f = familyOf(osFamily))
+    for (const RepositoryFile& file : f->probes) urls.push_back(repos.*file.base + std::string(file.path));
+  return urls;
 }
 
 std::string fillInstaller(std::string_view script, const EngineTlsFiles& files,

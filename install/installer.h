@@ -65,10 +65,6 @@ struct InstallResult {
 // since it started and its last line of output so far.
 using InstallerWatch = std::function<void(double seconds, std::string_view lastLine)>;
 
-// The embedded script for an OsFamily word ("ubuntu", "debian": apt; "centos",
-// "fedora": yum/dnf), TLS placeholders not yet filled in; nullopt for any other word.
-std::optional<std::string_view> installerScriptFor(std::string_view osFamily);
-
 // Where the installer takes its packages from. The base addresses go into the
 // script unquoted: http:// or https:// and letters, digits and . _ - + / : only.
 struct RepositorySettings {
@@ -76,6 +72,19 @@ struct RepositorySettings {
   std::string nvidiaBaseUrl = "https://nvidia.github.io";
   bool skipSetup = false;  // the repositories already configured on the node are used
 };
+
+// The families the agent installs on, one row each in installer.cc: a new
+// family is a row there, its script and its line in CMakeLists.txt.
+
+// The embedded script for an OsFamily word ("ubuntu", "debian": apt; "centos",
+// "fedora": yum/dnf), TLS placeholders not yet filled in; nullopt for any other word.
+std::optional<std::string_view> installerScriptFor(std::string_view osFamily);
+
+// The first address each repository the family's installer sets up is read
+// from, under the base addresses of `repos` (the preflight reads them); none
+// for any other word.
+std::vector<std::string> repositoryProbeUrls(std::string_view osFamily,
+                                             const RepositorySettings& repos);
 
 // The installer as written to install-system.sh: the shared steps in place of
 // the line that sources them, and every @ENGINE_TLS_CA_CERT@,

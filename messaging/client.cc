@@ -60,20 +60,20 @@ Client::Impl::~Impl() {
   if (ioThread_.joinable()) ioThread_.join();
 }
 
-std::optional<std::string> Client::Impl::await(std::function<void(Done)> start,
-                                               std::optional<milliseconds> limit) {
-  auto p = std::make_shared<std::promise<std::optional<std::string>>>();
+common::Status Client::Impl::await(std::function<void(Done)> start,
+                                   std::optional<milliseconds> limit) {
+  auto p = std::make_shared<std::promise<common::Status>>();
   auto once = std::make_shared<bool>(false);
   auto f = p->get_future();
   asio::post(io_, [start, p, once] {
-    start([p, once](std::optional<std::string> e) {
+    start([p, once](common::Status e) {
       if (*once) return;
       *once = true;
       p->set_value(std::move(e));
     });
   });
   if (limit && f.wait_for(*limit) != std::future_status::ready) {
-    return std::string(texts::kTimeout);
+    return common::Status::failure(std::string(texts::kTimeout));
   }
   return f.get();
 }
@@ -81,9 +81,9 @@ std::optional<std::string> Client::Impl::await(std::function<void(Done)> start,
 // ---- operations (I/O thread)
 
 void Client::Impl::connectOp(Done done) {
-  if (state_ == ClientState::kClosed) return done(std::string(texts::kClientClosed));
+  if (state_ == ClientState::kClosed) return done(common::Status::failure(std::string(texts::kClientClosed)));
   if (state_ == ClientState::kConnected || state_ == ClientState::kConnecting) {
-    return done(std::nullopt);
+    return done({});
   }
   state_ = ClientState::kConnecting;
   emitSync(
@@ -92,13 +92,13 @@ void Client::Impl::connectOp(Done done) {
 }
 
 void Client::Impl::disconnectOp(Done done) {
-  if (state_ == ClientState::kClosed) return done(std::string(texts::kClientClosed));
-  disconnectCalled([done] { done(std::nullopt); });
+  if (state_ == ClientState::kClosed) return done(common::Status::failure(std::string(texts::kClientClosed)));
+  disconnectCalled([done] { done({}); });
 }
 
 void Client::Impl::closeOp(Done done) {
-  if (state_ == ClientState::kClosed) return done(std::nullopt);
-  disconnectCalled([done] { done(std::nullopt); });
+  if (state_ == ClientState::kClosed) return done({});
+  disconnectCalled([done] { done({}); });
   moveToClosed();
 }
 
@@ -117,28 +117,28 @@ Subscription* Client::Impl::newSubscriptionOp(std::string channel,
   return held.handle.get();
 }
 
-std::optional<std::string> Client::Impl::subscribeOp(const std::string& channel) {
-  if (state_ == ClientState::kClosed) return std::string(texts::kClientClosed);
+common::Status Client::Impl::subscribeOp(const std::string& channel) {
+  if (state_ == ClientState::kClosed) return common::Status::failure(std::string(texts::kClientClosed));
   if (SubscriptionMachine* s = find(channel)) s->subscribe();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Client::Impl::unsubscribeOp(const std::string& channel) {
-  if (state_ == ClientState::kClosed) return std::string(texts::kClientClosed);
+common::Status Client::Impl::unsubscribeOp(const std::string& channel) {
+  if (state_ == ClientState::kClosed) return common::Status::failure(std::string(texts::kClientClosed));
   if (SubscriptionMachine* s = find(channel)) {
     s->unsubscribe(texts::unsubscribed::kUnsubscribeCalled,
                    std::string(texts::kUnsubscribeCalled), true);
   }
-  return std::nullopt;
+  return {};
 }
 
 void Client::Impl::publishOp(const std::string& channel, std::string data, Done done) {
   SubscriptionMachine* s = find(channel);
   if (!s || s->state() == SubscriptionState::kUnsubscribed) {
-    return done(std::string(texts::kSubscriptionUnsubscribed));
+    return done(common::Status::failure(std::string(texts::kSubscriptionUnsubscribed)));
   }
   s->whenSubscribed([this, channel, data = std::move(data), done](const std::string* err) {
-    if (err) return done(*err);
+    if (err) return done(common::Status::failure(*err));
     publishWhenConnected(channel, data, done);
   });
 }
@@ -156,9 +156,9 @@ SubscriptionMachine* Client::Impl::find(const std::string& channel) {
 void Client::Impl::publishWhenConnected(const std::string& channel, const std::string& data,
                                         Done done) {
   whenConnected([this, channel, data, done](const std::string* err) {
-    if (err) return done(*err);
+    if (err) return done(common::Status::failure(*err));
     sendCommand([&](uint32_t id) { return encodePublish(id, channel, data); },
-                [done](const Reply* r, const CommandError* e) { done(outcomeError(r, e)); });
+                [done](const Reply* r, const CommandError* e) { done(commandOutcome(r, e)); });
   });
 }
 
@@ -183,7 +183,7 @@ void Client::Impl::emitSync(std::function<void()> handler, std::function<void()>
     ++pendingSync_;
     auto cont = [this, then] {
       if (then) then();
-      if (--pendingSync_ == 0) reader_.process();
+      if (--pendingSync_ == 0) frameLines_.process();
     };
     if (queue_.push(std::move(handler), [this, cont] { asio::post(io_, cont); })) return;
     --pendingSync_;
@@ -238,9 +238,9 @@ Disconnect Client::Impl::decodeError() {
 
 void Client::Impl::onFrame(const std::shared_ptr<Transport>& t, std::string frame) {
   if (t != transport_) return;
-  if (!reader_.add(frame)) return handleMalformed();
+  if (!frameLines_.add(frame)) return handleMalformed();
   pongSentForFrame_ = false;
-  reader_.process();
+  frameLines_.process();
 }
 
 void Client::Impl::handleReply(const Reply& r) {
@@ -300,7 +300,7 @@ Client::~Client() {
   impl_.reset();
 }
 
-std::optional<std::string> Client::connect() {
+common::Status Client::connect() {
   return impl_->await([impl = impl_.get()](Done done) { impl->connectOp(std::move(done)); });
 }
 
@@ -308,12 +308,12 @@ std::optional<OpenFailure> Client::lastOpenFailure() {
   return impl_->call([impl = impl_.get()] { return impl->lastOpenFailure(); });
 }
 
-std::optional<std::string> Client::disconnect() {
+common::Status Client::disconnect() {
   return impl_->await([impl = impl_.get()](Done done) { impl->disconnectOp(std::move(done)); });
 }
 
 void Client::close() {
-  impl_->await([impl = impl_.get()](Done done) { impl->closeOp(std::move(done)); });
+  (void)impl_->await([impl = impl_.get()](Done done) { impl->closeOp(std::move(done)); });
 }
 
 ClientState Client::state() {
@@ -327,15 +327,15 @@ Subscription* Client::newSubscription(std::string channel, SubscriptionTokenSour
   });
 }
 
-std::optional<std::string> Subscription::subscribe() {
+common::Status Subscription::subscribe() {
   return client_->call([this] { return client_->subscribeOp(channel_); });
 }
 
-std::optional<std::string> Subscription::unsubscribe() {
+common::Status Subscription::unsubscribe() {
   return client_->call([this] { return client_->unsubscribeOp(channel_); });
 }
 
-std::optional<std::string> Subscription::publish(std::string_view data) {
+common::Status Subscription::publish(std::string_view data) {
   std::string text(data);
   return client_->await(
       [this, text](Done done) { client_->publishOp(channel_, text, std::move(done)); },

@@ -19,6 +19,7 @@
 // Commands waiting for replies are in requests.h.
 #pragma once
 
+#include "common/status.h"
 #include "messaging/open_failure.h"
 
 #include <chrono>
@@ -87,11 +88,11 @@ class Client {
   // Connecting event, then opens the WebSocket and sends the connect command.
   // Returns the opening's error ("error dial: ..."); a new attempt is then
   // scheduled. Does not wait for the connect reply.
-  std::optional<std::string> connect();
+  common::Status connect();
   // Where and why the latest opening failed; nullopt when none has.
   std::optional<OpenFailure> lastOpenFailure();
   // Error "client closed" when closed.
-  std::optional<std::string> disconnect();
+  common::Status disconnect();
   // For good; queued events still run, but this does not wait for them.
   void close();
   ClientState state();
@@ -111,11 +112,11 @@ class Subscription {
  public:
   const std::string& channel() const { return channel_; }
   // Error "client closed" when the client is closed. Returns at once.
-  std::optional<std::string> subscribe();
-  std::optional<std::string> unsubscribe();
+  common::Status subscribe();
+  common::Status unsubscribe();
   // Waits for the subscription, the connection and the reply (each up to the
   // read timeout). `data` is sent as raw JSON without its line feeds.
-  std::optional<std::string> publish(std::string_view data);
+  common::Status publish(std::string_view data);
   SubscriptionState state();
 
  private:

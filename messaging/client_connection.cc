@@ -26,7 +26,7 @@ using std::chrono::milliseconds;
 
 void Client::Impl::dial(Done done) {
   if (state_ != ClientState::kConnecting) {
-    if (done) done(std::nullopt);
+    if (done) done({});
     return;
   }
   ProxyChoice route = url_ ? proxyFor(*url_, proxyEnv_) : ProxyChoice{};
@@ -35,7 +35,7 @@ void Client::Impl::dial(Done done) {
                                    url_ ? route.refusal : "malformed ws or wss URL"};
     std::string e = texts::dialError(lastOpenFailure_->text);
     emitSync(boundEvent(events_.onError, texts::transportError(e)), [done, e] {
-      if (done) done(e);
+      if (done) done(common::Status::failure(e));
     });
     return;
   }
@@ -62,14 +62,14 @@ void Client::Impl::onOpened(const std::shared_ptr<Transport>& t, Done done,
   if (cause) {
     std::string e = texts::dialError(*cause);
     if (state_ != ClientState::kConnecting) {
-      if (done) done(e);
+      if (done) done(common::Status::failure(e));
       return;
     }
     return reportAndRetry(texts::transportError(e), e, done);
   }
   if (state_ != ClientState::kConnecting) {
     t->close({});
-    if (done) done(std::nullopt);
+    if (done) done({});
     return;
   }
   if (refreshRequired_) {
@@ -77,7 +77,7 @@ void Client::Impl::onOpened(const std::shared_ptr<Transport>& t, Done done,
     t->close({});
     emitSync(boundEvent(events_.onError, std::string(texts::kNoTokenCallback)), [this, done] {
       unauthorized();
-      if (done) done(std::nullopt);
+      if (done) done({});
     });
     return;
   }
@@ -86,7 +86,7 @@ void Client::Impl::onOpened(const std::shared_ptr<Transport>& t, Done done,
 
 void Client::Impl::startSession(const std::shared_ptr<Transport>& t, Done done) {
   transport_ = t;
-  reader_.clear();
+  frameLines_.clear();
   // The transport keeps its handlers: they must not keep the transport.
   std::weak_ptr<Transport> weak = t;
   t->setHandlers(
@@ -96,7 +96,7 @@ void Client::Impl::startSession(const std::shared_ptr<Transport>& t, Done done) 
       [this, weak](std::optional<Disconnect> d) {
         if (auto session = weak.lock()) onSessionEnded(session, d);
       });
-  reader_.process();  // starts reading
+  frameLines_.process();  // starts reading
   sendCommand([this](uint32_t id) { return encodeConnect(id, config_.token, config_.name); },
               [this, t](const Reply* r, const CommandError* e) { onConnectReply(t, r, e); },
               [this, done](bool ok) { onConnectWritten(ok, done); });
@@ -107,12 +107,12 @@ void Client::Impl::onSessionEnded(const std::shared_ptr<Transport>& session,
   Disconnect end = d ? *d
                      : Disconnect{texts::connecting::kTransportClosed,
                                   std::string(texts::kTransportClosed), true};
-  reader_.end(session, end);
+  frameLines_.end(session, end);
 }
 
 void Client::Impl::onConnectWritten(bool ok, Done done) {
   if (ok) {
-    if (done) done(std::nullopt);
+    if (done) done({});
     return;
   }
   std::string e(texts::kWriteFailed);
@@ -122,7 +122,7 @@ void Client::Impl::onConnectWritten(bool ok, Done done) {
 void Client::Impl::reportAndRetry(std::string event, std::string error, Done done) {
   emitSync(boundEvent(events_.onError, std::move(event)), [this, done, error] {
     if (state_ == ClientState::kConnecting) scheduleReconnect();
-    if (done) done(error);
+    if (done) done(common::Status::failure(error));
   });
 }
 
@@ -213,7 +213,7 @@ void Client::Impl::handleDisconnect(const Disconnect& d) {
 }
 
 void Client::Impl::closeTransport(std::function<void()> closed) {
-  reader_.clear();
+  frameLines_.clear();
   if (dialing_) {
     dialing_->close({});
     dialing_.reset();

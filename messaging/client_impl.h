@@ -29,7 +29,7 @@
 
 #include "messaging/client.h"
 #include "messaging/event_queue.h"
-#include "messaging/line_reader.h"
+#include "messaging/frame_lines.h"
 #include "messaging/ping_watch.h"
 #include "messaging/protocol.h"
 #include "messaging/proxy.h"
@@ -42,9 +42,9 @@
 namespace messaging {
 
 // The outcome of an operation: nullopt on success, else the error text.
-using Done = std::function<void(std::optional<std::string>)>;
+using Done = std::function<void(common::Status)>;
 
-class Client::Impl final : private SubscriptionHost, private LineReader::Host {
+class Client::Impl final : private SubscriptionHost, private FrameLines::Host {
  public:
   Impl(ClientConfig config, ClientEvents events);
   ~Impl();
@@ -71,8 +71,8 @@ class Client::Impl final : private SubscriptionHost, private LineReader::Host {
   }
 
   // Starts `start(done)` on the I/O thread and waits until it calls done.
-  std::optional<std::string> await(std::function<void(Done)> start,
-                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  common::Status await(std::function<void(Done)> start,
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // ---- operations (I/O thread)
 
@@ -81,8 +81,8 @@ class Client::Impl final : private SubscriptionHost, private LineReader::Host {
   void closeOp(Done done);
   Subscription* newSubscriptionOp(std::string channel, SubscriptionTokenSource tokens,
                                   SubscriptionEvents events, std::string* error);
-  std::optional<std::string> subscribeOp(const std::string& channel);
-  std::optional<std::string> unsubscribeOp(const std::string& channel);
+  common::Status subscribeOp(const std::string& channel);
+  common::Status unsubscribeOp(const std::string& channel);
   // Waits for the subscription, then the connection, then the reply.
   void publishOp(const std::string& channel, std::string data, Done done);
 
@@ -207,7 +207,7 @@ class Client::Impl final : private SubscriptionHost, private LineReader::Host {
   bool refreshRequired_ = false;
   Waiters connectWaiters_;  // publishes waiting for connected
   std::map<std::string, Held> subs_;
-  LineReader reader_{*this};
+  FrameLines frameLines_{*this};
   bool pongSentForFrame_ = false;
   int pendingSync_ = 0;
 

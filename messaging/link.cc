@@ -27,19 +27,6 @@ namespace {
 // Subscription tokens live this long after they are minted.
 constexpr int64_t kSubscriptionTokenLifetime = 360000;
 
-// A client of the link: the client plus what its subscription-token callback needs.
-struct LinkClient final : Client {
-  LinkClient(ClientConfig config, ClientEvents events, const LinkOptions& o, std::string worker,
-             std::shared_ptr<std::atomic<bool>> m)
-      : Client(std::move(config), std::move(events)),
-        options(o),
-        tokenWorker(std::move(worker)),
-        muted(std::move(m)) {}
-  LinkOptions options;
-  std::string tokenWorker;
-  std::shared_ptr<std::atomic<bool>> muted;  // set when the client is dropped unseen
-};
-
 // The handlers' lines, unless the client was dropped at its first connect.
 void line(const std::shared_ptr<std::atomic<bool>>& muted, std::string_view text) {
   if (!muted->load()) common::plainLog(text);
@@ -96,11 +83,10 @@ std::string threadRefused(const std::system_error& e) {
   return text;
 }
 
-// One opening: the client, or nullptr with *error. `retryable` tells a failed
-// opening from a client that could not even start.
-Client* connectOnce(const LinkOptions& options, const std::string& tokenWorker, std::string* error,
-                    bool* retryable) {
-  ClientConfig config = clientConfig(options, tokenWorker);
+// One opening: the client in `link`, or false with *error. `retryable` tells
+// a failed opening from a client that could not even start.
+bool connectOnce(RealtimeLink& link, std::string* error, bool* retryable) {
+  ClientConfig config = clientConfig(link.options, link.tokenWorker);
 
   auto muted = std::make_shared<std::atomic<bool>>(false);
   ClientEvents events;
@@ -113,55 +99,50 @@ Client* connectOnce(const LinkOptions& options, const std::string& tokenWorker, 
   };
   events.onError = [muted](std::string_view e) { line(muted, texts::errorLine(e)); };
 
-  std::unique_ptr<LinkClient> client;
+  std::unique_ptr<Client> client;
   *retryable = false;
   try {
-    client = std::make_unique<LinkClient>(std::move(config), std::move(events), options,
-                                          tokenWorker, muted);
+    client = std::make_unique<Client>(std::move(config), std::move(events));
   } catch (const std::system_error& e) {
-    if (error) *error = threadRefused(e);
-    return nullptr;
+    *error = threadRefused(e);
+    return false;
   }
   *retryable = true;
-  if (auto err = client->connect()) {
+  if (auto connected = client->connect(); !connected.ok()) {
     // The run ends here; the dropped client's later events are not the run's.
     muted->store(true);
     client.reset();
-    if (error) *error = *err;
-    return nullptr;
+    *error = connected.error();
+    return false;
   }
-  return client.release();
+  link.client = client.release();
+  link.muted = std::move(muted);
+  return true;
 }
 
 }  // namespace
 
-Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
-                             std::string* error) {
+common::Status initCentrifugoClient(RealtimeLink& link, const LinkOptions& options,
+                                    const std::string& tokenWorker) {
+  link = RealtimeLink{nullptr, nullptr, options, tokenWorker, nullptr};
   const auto start = std::chrono::steady_clock::now();
   std::mt19937_64 rng(std::random_device{}());
   for (int attempt = 1;; ++attempt) {
     bool retryable = false;
     std::string failure;
-    if (Client* client = connectOnce(options, tokenWorker, &failure, &retryable)) return client;
+    if (connectOnce(link, &failure, &retryable)) return {};
     auto delay = backoffDelay(attempt, std::uniform_real_distribution<double>(0.0, 1.0)(rng),
                               options.minReconnectDelay, options.maxReconnectDelay);
-    if (!retryable || std::chrono::steady_clock::now() + delay - start > options.connectRetry) {
-      if (error) *error = failure;
-      return nullptr;
-    }
+    if (!retryable || std::chrono::steady_clock::now() + delay - start > options.connectRetry)
+      return common::Status::failure(failure);
     std::this_thread::sleep_for(delay);
   }
 }
 
-Subscription* createSubscription(Client* client, const std::string& tokenWorker,
-                                 std::function<void(std::string_view)> onPublication,
-                                 std::string* error) {
-  if (!client) {
-    if (error) *error = std::string(texts::kClientClosed);
-    return nullptr;
-  }
-  auto* link = static_cast<LinkClient*>(client);
-  auto muted = link->muted;
+common::Status createSubscription(RealtimeLink& link, const std::string& tokenWorker,
+                                  std::function<void(std::string_view)> onPublication) {
+  if (!link.client) return common::Status::failure(std::string(texts::kClientClosed));
+  auto muted = link.muted ? link.muted : std::make_shared<std::atomic<bool>>(false);
   SubscriptionEvents events;
   events.onSubscribed = [muted](std::string_view channel) {
     line(muted, texts::subscribedLine(channel));
@@ -174,8 +155,8 @@ Subscription* createSubscription(Client* client, const std::string& tokenWorker,
   };
   events.onPublication = std::move(onPublication);
 
-  LinkOptions options = link->options;
-  std::string user = link->tokenWorker;
+  LinkOptions options = link.options;
+  std::string user = link.tokenWorker;
   SubscriptionTokenSource tokens = [options, user](std::string_view channel) {
     if (options.onSubscriptionToken) options.onSubscriptionToken(channel);
     int64_t now = options.now ? options.now() : static_cast<int64_t>(std::time(nullptr));
@@ -183,37 +164,36 @@ Subscription* createSubscription(Client* client, const std::string& tokenWorker,
         subscriptionToken(options.signingKey, channel, user, now + kSubscriptionTokenLifetime));
   };
 
+  std::string error;
   Subscription* sub =
-      client->newSubscription(tokenWorker, std::move(tokens), std::move(events), error);
-  if (!sub) return nullptr;
-  if (auto err = sub->subscribe()) {
-    if (error) *error = *err;
-    return nullptr;
-  }
-  return sub;
+      link.client->newSubscription(tokenWorker, std::move(tokens), std::move(events), &error);
+  if (!sub) return common::Status::failure(error);
+  if (auto subscribed = sub->subscribe(); !subscribed.ok()) return subscribed;
+  link.subscription = sub;
+  return {};
 }
 
-std::optional<std::string> publish(Subscription* subscription, std::string_view text) {
-  if (!subscription) return std::string(texts::kSubscriptionUnsubscribed);
-  return subscription->publish(text);
+common::Status publish(const RealtimeLink& link, std::string_view text) {
+  if (!link.subscription) return common::Status::failure(std::string(texts::kSubscriptionUnsubscribed));
+  return link.subscription->publish(text);
 }
 
-std::optional<std::string> unsubscribeFromChannel(Subscription* subscription) {
-  if (!subscription) return std::nullopt;
-  auto err = subscription->unsubscribe();
-  if (err) common::plainLog(texts::unsubscribeFailedLine(subscription->channel(), *err));
-  return err;
+common::Status unsubscribeFromChannel(const RealtimeLink& link) {
+  if (!link.subscription) return {};
+  auto left = link.subscription->unsubscribe();
+  if (!left.ok()) common::plainLog(texts::unsubscribeFailedLine(link.subscription->channel(), left.error()));
+  return left;
 }
 
-std::optional<std::string> disconnectCentrifugoClient(Client* client) {
-  if (!client) return std::nullopt;
-  auto err = client->disconnect();
-  if (err) common::plainLog(texts::disconnectFailedLine(*err));
-  return err;
+common::Status disconnectCentrifugoClient(const RealtimeLink& link) {
+  if (!link.client) return {};
+  auto closed = link.client->disconnect();
+  if (!closed.ok()) common::plainLog(texts::disconnectFailedLine(closed.error()));
+  return closed;
 }
 
-void closeClient(Client* client) {
-  if (client) client->close();
+void closeClient(const RealtimeLink& link) {
+  if (link.client) link.client->close();
 }
 
 LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) {
@@ -225,19 +205,21 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
 
   // The server's first answer: accepted, or why not.
   struct Answer {
-    std::promise<std::optional<std::string>> promise;
+    std::promise<common::Status> promise;
     std::atomic<bool> given{false};
-    void give(std::optional<std::string> error) {
-      if (!given.exchange(true)) promise.set_value(std::move(error));
+    void give(common::Status status) {
+      if (!given.exchange(true)) promise.set_value(std::move(status));
     }
   };
   auto answer = std::make_shared<Answer>();
   auto answered = answer->promise.get_future();
   ClientEvents events;
-  events.onConnected = [answer](std::string_view, std::string_view) { answer->give(std::nullopt); };
-  events.onError = [answer](std::string_view e) { answer->give(std::string(e)); };
+  events.onConnected = [answer](std::string_view, std::string_view) { answer->give({}); };
+  events.onError = [answer](std::string_view e) {
+    answer->give(common::Status::failure(std::string(e)));
+  };
   events.onDisconnected = [answer](uint32_t, std::string_view reason) {
-    answer->give(std::string(reason));
+    answer->give(common::Status::failure(std::string(reason)));
   };
   ClientConfig config = clientConfig(options, tokenWorker);
   config.maxReconnectDelay = config.minReconnectDelay;
@@ -259,18 +241,18 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
     return probe;
   }
   auto opened = std::chrono::steady_clock::now();
-  if (auto err = client->connect()) {
+  if (auto connected = client->connect(); !connected.ok()) {
     // The stage comes from the opening itself, never from the text.
     auto failure = client->lastOpenFailure();
     probe.failed = failure ? probeStage(failure->stage) : LinkProbe::Stage::kUpgrade;
-    probe.error = *err;
+    probe.error = connected.error();
   } else if (opened = std::chrono::steady_clock::now();
              answered.wait_for(options.replyTimeout) != std::future_status::ready) {
     probe.failed = LinkProbe::Stage::kToken;
     probe.error = std::string(texts::kTimeout);
-  } else if (auto error = answered.get()) {
+  } else if (auto accepted = answered.get(); !accepted.ok()) {
     probe.failed = LinkProbe::Stage::kToken;
-    probe.error = *error;
+    probe.error = accepted.error();
   } else {
     probe.took[LinkProbe::Stage::kToken] = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - opened);
@@ -282,6 +264,10 @@ LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker) 
   return probe;
 }
 
-void destroyClient(Client* client) { delete static_cast<LinkClient*>(client); }
+void destroyClient(RealtimeLink& link) {
+  delete link.client;
+  link.client = nullptr;
+  link.subscription = nullptr;
+}
 
 }  // namespace messaging

@@ -1,19 +1,24 @@
 // The agent's realtime link: one client connected to the platform's realtime
 // server and one subscription to the worker's private channel. Every event of
 // the client and the subscription writes its line on the plain log; inbound
-// publications go to the handler given to createSubscription.
+// publications go to the handler given to createSubscription. Each operation
+// says whether it worked with a common::Status, the error's text when not.
 //
 // All operations are called from one thread (the driver's main thread).
 // Handlers run on the client's event thread, one at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/status.h"
 
 namespace messaging {
 
@@ -42,34 +47,47 @@ struct LinkOptions {
 class Client;
 class Subscription;
 
+// One link: a client and the subscription made on it, with what the client was
+// opened with (the subscription tokens are made from it). A value: copies name
+// the same client, which only destroyClient frees.
+struct RealtimeLink {
+  Client* client = nullptr;
+  Subscription* subscription = nullptr;  // belongs to the client
+  LinkOptions options;
+  std::string tokenWorker;
+  // Set when the client is dropped at its first connect: its handlers' lines
+  // are then not the run's.
+  std::shared_ptr<std::atomic<bool>> muted;
+};
+
 // Writes the connecting line and opens the WebSocket within the opening limit,
-// again after the reconnect delay while `connectRetry` allows. On failure
-// returns nullptr and sets *error to the "error dial: ..." text (or why the
+// again after the reconnect delay while `connectRetry` allows. On success
+// `link` holds the client, which is still connecting: the server's answer comes
+// later. On failure the error is the "error dial: ..." text (or why the
 // client's threads could not start); the client is then freed without further
-// lines. The returned client is still
-// connecting: the server's answer comes later.
-Client* initCentrifugoClient(const LinkOptions& options, const std::string& tokenWorker,
-                             std::string* error);
+// lines and `link` keeps none.
+common::Status initCentrifugoClient(RealtimeLink& link, const LinkOptions& options,
+                                    const std::string& tokenWorker);
 
-// Subscribes to the channel `tokenWorker`; returns at once. `onPublication`
-// receives the data bytes of each publication, on the event thread. The
-// subscription belongs to the client. nullptr with *error on failure.
-Subscription* createSubscription(Client* client, const std::string& tokenWorker,
-                                 std::function<void(std::string_view)> onPublication,
-                                 std::string* error);
+// Subscribes to the channel `tokenWorker` on the link's client; returns at
+// once, with `link.subscription` set. `onPublication` receives the data bytes
+// of each publication, on the event thread.
+common::Status createSubscription(RealtimeLink& link, const std::string& tokenWorker,
+                                  std::function<void(std::string_view)> onPublication);
 
-// Publishes `text` with its line feeds removed; waits for the outcome (at most
-// three 5 s waits). Returns the error text, or nullopt on success.
-std::optional<std::string> publish(Subscription* subscription, std::string_view text);
+// Publishes `text` with its line feeds removed on the link's subscription;
+// waits for the outcome (at most three 5 s waits).
+common::Status publish(const RealtimeLink& link, std::string_view text);
 
-std::optional<std::string> unsubscribeFromChannel(Subscription* subscription);
+// Writes the failure's line on the plain log. Without a subscription: nothing.
+common::Status unsubscribeFromChannel(const RealtimeLink& link);
 
-// A null client is accepted and does nothing.
-std::optional<std::string> disconnectCentrifugoClient(Client* client);
+// Writes the failure's line on the plain log. Without a client: nothing.
+common::Status disconnectCentrifugoClient(const RealtimeLink& link);
 
 // Closes the client for good and tells its threads to stop; does not wait for
 // queued events. Safe to call twice. The client stays allocated.
-void closeClient(Client* client);
+void closeClient(const RealtimeLink& link);
 
 // How far one opening of the link gets, without subscribing or publishing: the
 // preflight's view. Writes no line.
@@ -89,8 +107,9 @@ struct LinkProbe {
 // (within the reply limit), then disconnects.
 LinkProbe probeLink(const LinkOptions& options, const std::string& tokenWorker);
 
-// Closes the client, waits for its threads and frees it with its subscription.
-// For callers that outlive the client (tests, tools); the agent need not call it.
-void destroyClient(Client* client);
+// Closes the client, waits for its threads and frees it with its subscription;
+// `link` keeps neither. For callers that outlive the client (tests, tools); the
+// agent need not call it.
+void destroyClient(RealtimeLink& link);
 
 }  // namespace messaging

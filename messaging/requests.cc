@@ -22,10 +22,10 @@ std::string CommandError::text() const {
   return {};
 }
 
-std::optional<std::string> outcomeError(const Reply* reply, const CommandError* error) {
-  if (error) return error->text();
-  if (reply->error) return reply->error->text();
-  return std::nullopt;
+common::Status commandOutcome(const Reply* reply, const CommandError* error) {
+  if (error) return common::Status::failure(error->text());
+  if (reply->error) return common::Status::failure(reply->error->text());
+  return {};
 }
 
 void Requests::written(uint32_t id, bool ok) {

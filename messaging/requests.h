@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/status.h"
 #include "messaging/asio_fwd.h"
 #include "messaging/protocol.h"
 #include "messaging/waiters.h"
@@ -37,8 +38,8 @@ struct CommandError {
 // Exactly one of the two is set.
 using ReplyCallback = std::function<void(const Reply* reply, const CommandError* error)>;
 
-// The error text of a command's outcome, or nullopt when it succeeded.
-std::optional<std::string> outcomeError(const Reply* reply, const CommandError* error);
+// A command's outcome: its error's text when it failed.
+common::Status commandOutcome(const Reply* reply, const CommandError* error);
 
 class Requests {
  public:

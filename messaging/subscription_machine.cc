@@ -43,7 +43,7 @@ void SubscriptionMachine::unsubscribe(uint32_t code, const std::string& reason, 
   host_.sendCommand([this](uint32_t id) { return encodeUnsubscribe(id, channel_); },
                     [this](const Reply* r, const CommandError* e) {
                       // Without the server's word the state is unknown: start afresh.
-                      if (outcomeError(r, e)) host_.unsubscribeFailed();
+                      if (!commandOutcome(r, e).ok()) host_.unsubscribeFailed();
                     });
 }
 

@@ -62,7 +62,7 @@ TEST(PromptUserConfirmationTest, Answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedInput in({c.line});
-    EXPECT_EQ(promptUserConfirmation(in.console), std::nullopt);
+    EXPECT_EQ(promptUserConfirmation(in.console).error(), "");
     EXPECT_EQ(in.out.str(), kResetQ + c.echo);
     // The question was out before the agent waited for the answer.
     ASSERT_FALSE(in.outputAtRead.empty());
@@ -85,7 +85,7 @@ TEST(PromptComputeTypeTest, ValidAnswers) {
     SCOPED_TRACE(c.line);
     ScriptedInput in({c.line});
     messaging::RunFlags flags;
-    EXPECT_EQ(promptComputeType(in.console, flags), std::nullopt);
+    EXPECT_EQ(promptComputeType(in.console, flags).error(), "");
     EXPECT_EQ(flags.computeType.load(), c.type);
     EXPECT_EQ(in.out.str(), kComputeQ + c.echo);
   }
@@ -94,7 +94,7 @@ TEST(PromptComputeTypeTest, ValidAnswers) {
 TEST(PromptComputeTypeTest, AsksAgainUntilValid) {
   ScriptedInput in({"02\n", "1.\n", "two\n", "4\n", "\n", "１\n", "2\n"});
   messaging::RunFlags flags;
-  EXPECT_EQ(promptComputeType(in.console, flags), std::nullopt);
+  EXPECT_EQ(promptComputeType(in.console, flags).error(), "");
   EXPECT_EQ(flags.computeType.load(), 2);
   std::string want;
   for (int i = 0; i < 6; ++i) want += kComputeQ + kInvalid;
@@ -122,7 +122,7 @@ TEST(PromptsTest, EndOfInputIsFatal) {
     messaging::RunFlags flags;
     auto fatal = c.reset ? promptUserConfirmation(in.console)
                          : promptComputeType(in.console, flags);
-    EXPECT_EQ(fatal, "Error reading input: EOF");
+    EXPECT_EQ(fatal.error(), "Error reading input: EOF");
     EXPECT_EQ(in.out.str(), c.output);
     EXPECT_EQ(flags.computeType.load(), 0);
   }
@@ -135,7 +135,7 @@ TEST(PromptsTest, FailedReadIsFatal) {
     return -1;
   });
   Console console{reader, out, {}, {}};
-  EXPECT_EQ(promptUserConfirmation(console),
+  EXPECT_EQ(promptUserConfirmation(console).error(),
             "Error reading input: read standard input: input/output error");
 }
 
@@ -144,8 +144,8 @@ TEST(PromptsTest, FailedReadIsFatal) {
 TEST(PromptsTest, TwoAnswersInOneBlock) {
   ScriptedInput in({"yes\n2\n"});
   messaging::RunFlags flags;
-  EXPECT_EQ(promptUserConfirmation(in.console), std::nullopt);
-  EXPECT_EQ(promptComputeType(in.console, flags), std::nullopt);
+  EXPECT_EQ(promptUserConfirmation(in.console).error(), "");
+  EXPECT_EQ(promptComputeType(in.console, flags).error(), "");
   EXPECT_EQ(flags.computeType.load(), 2);
   EXPECT_EQ(in.out.str(), kResetQ + kChosen + kComputeQ + "You have selected storage.\n");
   EXPECT_EQ(in.outputAtRead.size(), 1u);  // one read served both questions
@@ -162,10 +162,10 @@ TEST(PromptsTest, PipedAnswersOnAFileDescriptor) {
   std::ostringstream out;
   Console console{reader, out, {}, {}};
   messaging::RunFlags flags;
-  EXPECT_EQ(promptUserConfirmation(console), std::nullopt);
-  EXPECT_EQ(promptComputeType(console, flags), std::nullopt);
+  EXPECT_EQ(promptUserConfirmation(console).error(), "");
+  EXPECT_EQ(promptComputeType(console, flags).error(), "");
   EXPECT_EQ(flags.computeType.load(), 3);
-  EXPECT_EQ(promptUserConfirmation(console), "Error reading input: EOF");
+  EXPECT_EQ(promptUserConfirmation(console).error(), "Error reading input: EOF");
   close(fds[0]);
   EXPECT_EQ(out.str(), kResetQ + kDeclined + kComputeQ + kInvalid + kComputeQ +
                            "You have selected labeling-tool.\n" + kResetQ);
@@ -219,7 +219,7 @@ TEST(PromptComputeTypeTest, OverLongAnswerIsInvalid) {
   // White space around a valid answer is trimmed, but not past the line cap.
   ScriptedInput in({std::string(5000, ' ') + "1\n", "3\n"});
   messaging::RunFlags flags;
-  EXPECT_EQ(promptComputeType(in.console, flags), std::nullopt);
+  EXPECT_EQ(promptComputeType(in.console, flags).error(), "");
   EXPECT_EQ(flags.computeType.load(), 3);
   EXPECT_EQ(in.out.str().rfind(kComputeQ + kInvalid + kComputeQ, 0), 0u) << in.out.str();
 }
@@ -241,12 +241,12 @@ TEST(PromptsTest, PresetAnswersWriteWhatAPipedRunWrites) {
     messaging::RunFlags presetFlags;
     if (c.reset) {
       preset.console.resetAnswer = c.answer;
-      ASSERT_EQ(promptUserConfirmation(piped.console), std::nullopt);
-      ASSERT_EQ(promptUserConfirmation(preset.console), std::nullopt);
+      ASSERT_EQ(promptUserConfirmation(piped.console).error(), "");
+      ASSERT_EQ(promptUserConfirmation(preset.console).error(), "");
     } else {
       preset.console.computeAnswer = c.answer;
-      ASSERT_EQ(promptComputeType(piped.console, pipedFlags), std::nullopt);
-      ASSERT_EQ(promptComputeType(preset.console, presetFlags), std::nullopt);
+      ASSERT_EQ(promptComputeType(piped.console, pipedFlags).error(), "");
+      ASSERT_EQ(promptComputeType(preset.console, presetFlags).error(), "");
     }
     EXPECT_EQ(preset.out.str(), piped.out.str());
     EXPECT_EQ(presetFlags.computeType.load(), pipedFlags.computeType.load());

@@ -84,33 +84,32 @@ json::object runLink(const Options& opt, const messaging::LinkOptions& link, int
     return out;
   };
 
-  std::string error;
+  messaging::RealtimeLink realtime;
   auto t = Clock::now();
-  messaging::Client* client = messaging::initCentrifugoClient(link, channel, &error);
+  auto opened = messaging::initCentrifugoClient(realtime, link, channel);
   out["dial_ms"] = msSince(t);
-  if (!client) {
-    out["error"] = error;
+  if (!opened.ok()) {
+    out["error"] = opened.error();
     return finish("dial failed");
   }
-  messaging::Subscription* sub =
-      messaging::createSubscription(client, channel, [](std::string_view) {}, &error);
-  if (!sub) {
-    out["error"] = error;
-    messaging::destroyClient(client);
+  if (auto made = messaging::createSubscription(realtime, channel, [](std::string_view) {});
+      !made.ok()) {
+    out["error"] = made.error();
+    messaging::destroyClient(realtime);
     return finish("subscription failed");
   }
 
   json::array publishes;
   auto publish = [&](const char* kind, const std::string& text) {
     auto t0 = Clock::now();
-    auto err = messaging::publish(sub, text);
+    auto published = messaging::publish(realtime, text);
     json::object p;
     p["kind"] = kind;
     p["text"] = text;
     p["ms"] = msSince(t0);
-    if (err) p["error"] = *err;
+    if (!published.ok()) p["error"] = published.error();
     publishes.push_back(std::move(p));
-    return !err;
+    return published.ok();
   };
 
   const std::string ip = "10." + std::to_string(index / 65536 % 256) + "." +
@@ -127,16 +126,16 @@ json::object runLink(const Options& opt, const messaging::LinkOptions& link, int
   const char* end = ok ? "done" : "IP_ADDRESS failed";
   if (ok) {
     t = Clock::now();
-    if (auto err = messaging::unsubscribeFromChannel(sub)) {
-      out["error"] = *err;
+    if (auto left = messaging::unsubscribeFromChannel(realtime); !left.ok()) {
+      out["error"] = left.error();
       end = "unsubscribe failed";
-    } else if (auto err2 = messaging::disconnectCentrifugoClient(client)) {
-      out["error"] = *err2;
+    } else if (auto closed = messaging::disconnectCentrifugoClient(realtime); !closed.ok()) {
+      out["error"] = closed.error();
       end = "disconnect failed";
     }
     out["close_ms"] = msSince(t);
   }
-  messaging::destroyClient(client);
+  messaging::destroyClient(realtime);
   return finish(end);
 }
 

@@ -96,6 +96,32 @@ TEST_F(InstallerTest, FamilyChoosesTheScript) {
   }
 }
 
+// The preflight reads these before a run: the first file of each repository
+// the family's installer sets up, under the configured base addresses.
+TEST_F(InstallerTest, RepositoryProbeUrlsFollowTheFamily) {
+  install::RepositorySettings repos;
+  repos.dockerBaseUrl = "https://mirror.example/docker";
+  repos.nvidiaBaseUrl = "http://mirror.example/nvidia";
+  struct Case {
+    const char* family;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"ubuntu",
+       {"https://mirror.example/docker/linux/ubuntu/gpg", "http://mirror.example/nvidia/libnvidia-container/gpgkey"}},
+      {"debian",
+       {"https://mirror.example/docker/linux/debian/gpg", "http://mirror.example/nvidia/libnvidia-container/gpgkey"}},
+      {"centos", {"https://mirror.example/docker/linux/centos/docker-ce.repo"}},
+      {"fedora", {"https://mirror.example/docker/linux/fedora/docker-ce.repo"}},
+      {"opensuse", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    EXPECT_EQ(install::repositoryProbeUrls(c.family, repos), c.urls);
+  }
+}
+
 TEST_F(InstallerTest, FillsEveryEngineTlsPlaceholder) {
   const std::string filled = install::fillInstaller(
       "--tlscacert=@ENGINE_TLS_CA_CERT@ --tlscert=@ENGINE_TLS_SERVER_CERT@ --tlskey=@ENGINE_TLS_SERVER_KEY@\n"

@@ -67,12 +67,12 @@ bool contains(const std::string& text, const std::string& part) {
 TEST(LinkFaultTest, NothingListening) {
   test_support::ClosedPort closed;
   LogCapture log;
-  std::string error;
-  Client* client = initCentrifugoClient(
-      optionsFor("wss://127.0.0.1:" + std::to_string(closed.port()) + "/centrifugo/connection/websocket"), "w", &error);
-  EXPECT_EQ(client, nullptr);
+  RealtimeLink link;
+  auto opened = initCentrifugoClient(
+      link, optionsFor("wss://127.0.0.1:" + std::to_string(closed.port()) + "/centrifugo/connection/websocket"), "w");
+  EXPECT_EQ(link.client, nullptr);
   const std::string cause = "dial tcp 127.0.0.1:" + std::to_string(closed.port()) + ": connect: connection refused";
-  EXPECT_EQ(error, "error dial: " + cause);
+  EXPECT_EQ(opened.error(), "error dial: " + cause);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: error dial: " + cause}));
 }
 
@@ -88,9 +88,10 @@ TEST(LinkFaultTest, UpgradeNotAnswered101) {
     SCOPED_TRACE(name);
     FaultServer server(FaultServer::Mode::kAnswer, answer);
     LogCapture log;
-    std::string error;
-    EXPECT_EQ(initCentrifugoClient(optionsFor(server.url()), "w", &error), nullptr);
-    EXPECT_EQ(error, "error dial: websocket: bad handshake");
+    RealtimeLink link;
+    EXPECT_EQ(initCentrifugoClient(link, optionsFor(server.url()), "w").error(),
+              "error dial: websocket: bad handshake");
+    EXPECT_EQ(link.client, nullptr);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "Connecting", "Error transport error: error dial: websocket: bad handshake"}));
   }
@@ -102,11 +103,12 @@ TEST(LinkFaultTest, OpeningThatStallsFailsAtTheLimit) {
   for (const std::string scheme : {"ws", "wss"}) {
     SCOPED_TRACE(scheme);
     LogCapture log;
-    std::string error;
-    EXPECT_EQ(initCentrifugoClient(
-                  optionsFor(scheme + "://127.0.0.1:" + port + "/centrifugo/connection/websocket"), "w",
-                  &error),
-              nullptr);
+    RealtimeLink link;
+    const std::string error =
+        initCentrifugoClient(link, optionsFor(scheme + "://127.0.0.1:" + port + "/centrifugo/connection/websocket"),
+                             "w")
+            .error();
+    EXPECT_EQ(link.client, nullptr);
     EXPECT_EQ(error.rfind("error dial: ", 0), 0u) << error;
     EXPECT_TRUE(contains(error, "i/o timeout")) << error;
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: " + error}));
@@ -121,7 +123,7 @@ TEST(LinkFaultTest, BytesOnTheWire) {
   o.now = [] { return int64_t{1700000000}; };
   const std::string worker = "worker-7";
   ASSERT_EQ(link.open(o, worker), "");
-  EXPECT_EQ(publish(link.sub, "{\n\t\"type\": \"IP_ADDRESS\",\n\t\"data\": \"10.0.0.7\"\n}\n"), std::nullopt);
+  EXPECT_EQ(publish(link, "{\n\t\"type\": \"IP_ADDRESS\",\n\t\"data\": \"10.0.0.7\"\n}\n").error(), "");
 
   auto frames = server.frames();
   ASSERT_EQ(frames.size(), 3u);
@@ -149,7 +151,7 @@ TEST(LinkFaultTest, NoSubscribeReply) {
   Link link;
   ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
   // Waits the full reply limit for the subscription.
-  EXPECT_EQ(publish(link.sub, R"({"type":"IP_ADDRESS"})"), std::string("timeout"));
+  EXPECT_EQ(publish(link, R"({"type":"IP_ADDRESS"})").error(), "timeout");
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Connecting");
@@ -172,7 +174,7 @@ TEST(LinkFaultTest, SeveralMessagesInOneFrame) {
   // The ping in the middle was answered.
   ASSERT_TRUE(server.waitForFrames(3));
   EXPECT_EQ(server.frames()[2], "{}");
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
   EXPECT_EQ(log.lines(), upLines("w"));
 }
 
@@ -214,7 +216,7 @@ TEST(LinkFaultTest, PublicationsKeepTheirPlaceInTheFrame) {
     ASSERT_TRUE(inbox.waitForCount(c.delivered.size()));
     // A publish round trip after the frame: everything in it has been handled.
     if (c.lastLine == upLines("w").back()) {
-      EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+      EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
     } else {
       link.reset();
     }
@@ -267,7 +269,7 @@ TEST(LinkFaultTest, UndecodableFrameEndsTheLink) {
     ASSERT_TRUE(log.waitForLine(upLines("w").back()));
     server.send(frame);
     ASSERT_TRUE(log.waitForLine("Disconnected decode error")) << testing::PrintToString(log.lines());
-    EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("timeout"));
+    EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "timeout");
     std::vector<std::string> want = upLines("w");
     want.push_back("Disconnected decode error");
     EXPECT_EQ(log.lines(), want);
@@ -310,7 +312,7 @@ TEST(LinkFaultTest, TerminalCloseFollowedByReset) {
       server.closeAndReset(c.code, c.reason);
     }
     ASSERT_TRUE(log.waitForLine("Disconnected " + c.reason)) << testing::PrintToString(log.lines());
-    EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("timeout"));
+    EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "timeout");
     want.push_back("Disconnected " + c.reason);
     EXPECT_EQ(log.lines(), want);
     EXPECT_EQ(server.connections(), 1);  // no new attempt
@@ -382,7 +384,7 @@ TEST(LinkFaultTest, PingsKeepTheLinkUp) {
     std::this_thread::sleep_for(250ms);
     server.send("{}");
   }
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(log.lines(), upLines("w"));
 }
@@ -404,7 +406,7 @@ TEST(LinkFaultTest, OnePongAnswersAFrameOfPings) {
   ASSERT_TRUE(log.waitForLine(upLines("w").back()));
   server.send(pings(1000));
   server.send("{}");
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);  // both frames handled by now
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");  // both frames handled by now
   // Connect, subscribe, publish and a pong: the pong left before the publish
   // reply was handled, but may reach the server after it.
   ASSERT_TRUE(server.waitForFrames(4));
@@ -458,7 +460,7 @@ TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
   LinkOptions o = optionsFor(server.url());
   o.onSubscriptionToken = [&tokenRequests](std::string_view) { ++tokenRequests; };
   ASSERT_EQ(link.open(o, "w"), "");
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("client disconnected"));
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "client disconnected");
 
   // Back with the held token.
   ASSERT_TRUE(log.waitForLine(upLines("w").back(), 2)) << testing::PrintToString(log.lines());
@@ -474,7 +476,7 @@ TEST(LinkFaultTest, ConnectionLostWhilePublishing) {
   EXPECT_EQ(subscribes[0], subscribes[1]);
 
   server.setResponder(FaultServer::correctReply);
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
   EXPECT_EQ(server.connections(), 2);
 }
 
@@ -486,13 +488,13 @@ TEST(LinkFaultTest, FrameThatCannotBeWrittenInTime) {
   ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
   // Far more than the socket buffers hold while the server reads nothing.
   const std::string big = "\"" + std::string(16 << 20, 'x') + "\"";
-  EXPECT_EQ(publish(link.sub, big), std::string("EOF"));
+  EXPECT_EQ(publish(link, big).error(), "EOF");
   // The client starts afresh on a new connection.
   ASSERT_TRUE(log.waitForLine(upLines("w").back(), 2)) << testing::PrintToString(log.lines());
   std::vector<std::string> twice = upLines("w");
   for (const auto& l : upLines("w")) twice.push_back(l);
   EXPECT_EQ(log.lines(), twice);
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
 }
 
 TEST(LinkFaultTest, ConnectReplyOutcomes) {
@@ -523,9 +525,8 @@ TEST(LinkFaultTest, ConnectReplyOutcomes) {
     Link link;
     LinkOptions o = optionsFor(server.url());
     o.replyTimeout = 1s;  // the missing reply, not its limit, is the point here
-    std::string error;
-    link.client = initCentrifugoClient(o, "w", &error);
-    ASSERT_NE(link.client, nullptr) << error;
+    auto opened = initCentrifugoClient(link, o, "w");
+    ASSERT_NE(link.client, nullptr) << opened.error();
     ASSERT_TRUE(log.waitForLine(c.lines.back())) << testing::PrintToString(log.lines());
     EXPECT_EQ(log.lines(), c.lines);
   }
@@ -537,7 +538,7 @@ TEST(LinkFaultTest, ServerRefusals) {
   LogCapture log;
   Link link;
   ASSERT_EQ(link.open(optionsFor(server.url()), "w"), "");
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("103: permission denied"));
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "103: permission denied");
 
   // A subscription refused for good while a publish waits for it: the publish
   // gets the server's error. The refusal is held back until the publish waits.
@@ -549,9 +550,9 @@ TEST(LinkFaultTest, ServerRefusals) {
     subscribes.add();
     return {};
   });
-  std::string error;
-  Subscription* other = createSubscription(link.client, "v", [](std::string_view) {}, &error);
-  ASSERT_NE(other, nullptr) << error;
+  RealtimeLink other = link;
+  auto made = createSubscription(other, "v", [](std::string_view) {});
+  ASSERT_TRUE(made.ok()) << made.error();
   std::promise<int> publisher;
   auto waiting = std::async(std::launch::async, [other, &publisher] {
     publisher.set_value(messaging_test::threadId());
@@ -562,7 +563,7 @@ TEST(LinkFaultTest, ServerRefusals) {
   ASSERT_TRUE(messaging_test::waitUntilAsleep(publisher.get_future().get()));
   server.send(R"({"id":)" + std::to_string(subscribeId.load()) +
               R"(,"error":{"code":103,"message":"permission denied"}})");
-  EXPECT_EQ(waiting.get(), std::string("103: permission denied"));
+  EXPECT_EQ(waiting.get().error(), "103: permission denied");
   ASSERT_TRUE(log.waitForLine("Unsubscribed from private channel v: permission denied"));
   std::vector<std::string> want = upLines("w");
   want.push_back("Error subscribing to private channel v: subscribe error: 103: permission denied");
@@ -589,7 +590,7 @@ TEST(LinkFaultTest, ThroughConnectProxy) {
   LogCapture log;
   Link link;
   ASSERT_EQ(link.open(o, "w"), "");
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
 
   const std::string target = "realtime.test:" + std::to_string(server.port());
   auto connects = proxy.requests();
@@ -629,7 +630,7 @@ TEST(LinkFaultTest, ConnectionTokenExpired) {
     ASSERT_EQ(link.open(o, "w"), "");
     ASSERT_TRUE(log.waitForLine("Disconnected unauthorized")) << testing::PrintToString(log.lines());
     const int connections = server.connections();
-    EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("timeout"));
+    EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "timeout");
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(server.connections(), connections);  // no new attempt
   }
@@ -657,7 +658,7 @@ TEST(LinkFaultTest, SubscribeTimeoutStartsANewConnection) {
                                       "Successfully subscribed to private channel w"}));
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(tokenRequests.load(), 1);
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
 }
 
 // A proxy that cannot open the tunnel: the opening fails, the server is never reached.
@@ -689,8 +690,9 @@ TEST(LinkFaultTest, ProxyThatCannotTunnel) {
       return std::nullopt;
     };
     LogCapture log;
-    std::string error;
-    EXPECT_EQ(initCentrifugoClient(o, "w", &error), nullptr);
+    RealtimeLink link;
+    const std::string error = initCentrifugoClient(link, o, "w").error();
+    EXPECT_EQ(link.client, nullptr);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: " + c.error}));
   }
@@ -707,16 +709,16 @@ TEST(LinkFaultTest, AfterClose) {
   ASSERT_TRUE(log.waitForLine(upLines("w").back()));
 
   // Disconnected with the subscription waiting to come back: close leaves it unsubscribed.
-  EXPECT_EQ(disconnectCentrifugoClient(link.client), std::nullopt);
-  closeClient(link.client);
-  closeClient(link.client);
+  EXPECT_EQ(disconnectCentrifugoClient(link).error(), "");
+  closeClient(link);
+  closeClient(link);
   ASSERT_TRUE(log.waitForLine("Unsubscribed from private channel w: client closed"));
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::string("subscription unsubscribed"));
-  EXPECT_EQ(unsubscribeFromChannel(link.sub), std::string("client closed"));
-  EXPECT_EQ(disconnectCentrifugoClient(link.client), std::string("client closed"));
-  std::string error;
-  EXPECT_EQ(createSubscription(link.client, "v", [](std::string_view) {}, &error), nullptr);
-  EXPECT_EQ(error, "client closed");
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "subscription unsubscribed");
+  EXPECT_EQ(unsubscribeFromChannel(link).error(), "client closed");
+  EXPECT_EQ(disconnectCentrifugoClient(link).error(), "client closed");
+  RealtimeLink other = link;
+  EXPECT_EQ(createSubscription(other, "v", [](std::string_view) {}).error(), "client closed");
+  EXPECT_EQ(other.subscription, link.subscription);
   link.reset();
   std::vector<std::string> want = upLines("w");
   want.push_back("Disconnected disconnect called");

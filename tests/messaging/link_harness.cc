@@ -124,21 +124,18 @@ bool waitUntilAsleep(int tid, std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string Link::open(const messaging::LinkOptions& options, const std::string& worker,
+std::string Link::open(const messaging::LinkOptions& with, const std::string& worker,
                        std::function<void(std::string_view)> onPublication) {
   if (!onPublication) onPublication = [](std::string_view) {};
-  std::string error;
-  client = messaging::initCentrifugoClient(options, worker, &error);
-  if (!client) return error.empty() ? "no client" : error;
-  sub = messaging::createSubscription(client, worker, std::move(onPublication), &error);
-  if (!sub) return error.empty() ? "no subscription" : error;
+  if (auto opened = messaging::initCentrifugoClient(*this, with, worker); !opened.ok())
+    return opened.error().empty() ? "no client" : opened.error();
+  if (auto made = messaging::createSubscription(*this, worker, std::move(onPublication)); !made.ok())
+    return made.error().empty() ? "no subscription" : made.error();
   return "";
 }
 
 void Link::reset() {
-  messaging::destroyClient(client);
-  client = nullptr;
-  sub = nullptr;
+  messaging::destroyClient(*this);
 }
 
 std::vector<std::string> upLines(const std::string& worker) {

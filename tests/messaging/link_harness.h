@@ -76,12 +76,10 @@ int threadId();
 
 // The client of a test, freed (threads joined) by reset() or at the end of
 // the test; declare it after the LogCapture so it goes first.
-struct Link {
-  messaging::Client* client = nullptr;
-  messaging::Subscription* sub = nullptr;
+struct Link : messaging::RealtimeLink {
   // Creates the client and subscribes to `worker`; the error text, or "" when
   // both calls succeeded. No handler means publications are dropped.
-  std::string open(const messaging::LinkOptions& options, const std::string& worker,
+  std::string open(const messaging::LinkOptions& with, const std::string& worker,
                    std::function<void(std::string_view)> onPublication = {});
   void reset();
   ~Link() { reset(); }

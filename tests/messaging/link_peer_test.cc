@@ -124,7 +124,7 @@ TEST_F(PeerLinkTest, RegistrationLink) {
   // Published right away: goes out once the subscription is active. Line feeds
   // go, tabs and spaces stay.
   const std::string text = "{\n\t\"type\": \"IP_ADDRESS\",\n\t\"data\": \"203.0.113.9\"\n}\n";
-  EXPECT_EQ(publish(link.sub, text), std::nullopt);
+  EXPECT_EQ(publish(link, text).error(), "");
   auto history = peer_.history(worker);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0], compactJson(removeLineFeeds(text)));
@@ -135,8 +135,8 @@ TEST_F(PeerLinkTest, RegistrationLink) {
   EXPECT_EQ(compactJson(inbox.data()[0]), compactJson(removeLineFeeds(text)));
   EXPECT_EQ(compactJson(inbox.data()[1]), R"({"type":"CONFIRM_RESET","data":"yes"})");
 
-  EXPECT_EQ(unsubscribeFromChannel(link.sub), std::nullopt);
-  EXPECT_EQ(disconnectCentrifugoClient(link.client), std::nullopt);
+  EXPECT_EQ(unsubscribeFromChannel(link).error(), "");
+  EXPECT_EQ(disconnectCentrifugoClient(link).error(), "");
   ASSERT_TRUE(log.waitForLine("Disconnected disconnect called"));
   link.reset();  // the close at the end of a run adds nothing for an unsubscribed channel
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -168,7 +168,7 @@ TEST_F(PeerLinkTest, ComesBackAfterServerDisconnectWithReconnectCode) {
   // The held subscription token was sent again; none was minted.
   EXPECT_EQ(tokenRequests.load(), 1);
 
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU","data":[]})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU","data":[]})").error(), "");
   auto history = peer_.history(worker);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0], R"({"type":"GPU","data":[]})");
@@ -192,7 +192,7 @@ TEST_F(PeerLinkTest, StaysDownAfterServerDisconnectWithTerminalCode) {
     peer_.call("disconnect", R"({"user":")" + worker + R"(","disconnect":{"code":)" +
                                  std::to_string(c.code) + R"(,"reason":")" + c.reason + R"("}})");
     ASSERT_TRUE(log.waitForLine("Disconnected " + c.reason)) << testing::PrintToString(log.lines());
-    EXPECT_EQ(publish(link.sub, R"({"type":"DOCKER"})"), std::string("timeout"));
+    EXPECT_EQ(publish(link, R"({"type":"DOCKER"})").error(), "timeout");
     std::vector<std::string> want = upLines(worker);
     want.push_back("Disconnected " + c.reason);
     EXPECT_EQ(log.lines(), want);  // no new attempt
@@ -207,7 +207,7 @@ TEST_F(PeerLinkTest, ServerSideUnsubscribe) {
   peer_.call("unsubscribe", R"({"channel":")" + worker + R"(","user":")" + worker + R"("})");
   const std::string line = "Unsubscribed from private channel " + worker + ": server unsubscribe";
   ASSERT_TRUE(log.waitForLine(line)) << testing::PrintToString(log.lines());
-  EXPECT_EQ(publish(link.sub, R"({"type":"DOCKER"})"), std::string("subscription unsubscribed"));
+  EXPECT_EQ(publish(link, R"({"type":"DOCKER"})").error(), "subscription unsubscribed");
   EXPECT_TRUE(peer_.history(worker).empty());
 }
 
@@ -220,7 +220,7 @@ TEST_F(PeerLinkTest, WrongSigningKey) {
   ASSERT_EQ(link.open(o, worker), "");
   ASSERT_TRUE(log.waitForLine("Disconnected invalid token")) << testing::PrintToString(log.lines());
   // Waits the full reply limit for a subscription that never comes.
-  EXPECT_EQ(publish(link.sub, R"({"type":"DOCKER"})"), std::string("timeout"));
+  EXPECT_EQ(publish(link, R"({"type":"DOCKER"})").error(), "timeout");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Disconnected invalid token"}));
 }
 
@@ -260,12 +260,11 @@ TEST_F(PeerLinkTest, RefusesServersItCannotVerify) {
     };
     if (c.error.empty()) {
       ASSERT_NO_FATAL_FAILURE(open(link, o, worker, log));
-      EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+      EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
       EXPECT_EQ(log.lines(), upLines(worker));
       continue;
     }
-    std::string error;
-    link.client = initCentrifugoClient(o, worker, &error);
+    const std::string error = initCentrifugoClient(link, o, worker).error();
     EXPECT_EQ(link.client, nullptr);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Connecting", "Error transport error: " + c.error}));
@@ -291,7 +290,7 @@ TEST_F(PeerLinkTest, ExpiredSubscriptionTokenIsReplaced) {
                 "Error subscribing to private channel " + worker + ": subscribe error: 109: token expired",
                 subscribed}));
   EXPECT_EQ(minted.count(), 2);
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
 }
 
 // A subscription token that runs out is replaced in place: the subscribe reply
@@ -308,7 +307,7 @@ TEST_F(PeerLinkTest, SubscriptionRefreshedBeforeItsTokenExpires) {
   // A third token is asked for only when the server took the second in a
   // refresh and said when that one expires.
   ASSERT_TRUE(minted.waitFor(3)) << testing::PrintToString(log.lines());
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
   EXPECT_EQ(log.lines(), upLines(worker));
   EXPECT_EQ(peer_.history(worker).size(), 1u);
 }
@@ -344,7 +343,7 @@ TEST_F(PeerLinkTest, ServerRestartedOnTheSamePort) {
   EXPECT_EQ(lines, twice) << testing::PrintToString(log.lines());
   EXPECT_EQ(minted.count(), 1);
 
-  EXPECT_EQ(publish(link.sub, R"({"type":"GPU"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"GPU"})").error(), "");
   EXPECT_EQ(own.peer.history(worker).size(), 1u);  // on the new server
 }
 
@@ -371,7 +370,7 @@ TEST_F(FastPingLinkTest, StaysUpForFifteenSeconds) {
   // client did not see within 12 s ("no ping"): either shows as a new line.
   std::this_thread::sleep_for(15s);
   EXPECT_EQ(log.lines(), upLines(worker));
-  EXPECT_EQ(publish(link.sub, R"({"type":"DOCKER"})"), std::nullopt);
+  EXPECT_EQ(publish(link, R"({"type":"DOCKER"})").error(), "");
   EXPECT_EQ(peer_.history(worker).size(), 1u);
 }
 

@@ -145,10 +145,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> answers;  // texts to publish, in order
   bool done = false;
 
-  std::string error;
-  messaging::Client* client = messaging::initCentrifugoClient(link, opt.channel, &error);
-  if (!client) {
-    std::fprintf(stderr, "platform-sim: cannot connect: %s\n", error.c_str());
+  messaging::RealtimeLink realtime;
+  if (auto opened = messaging::initCentrifugoClient(realtime, link, opt.channel); !opened.ok()) {
+    std::fprintf(stderr, "platform-sim: cannot connect: %s\n", opened.error().c_str());
     return 1;
   }
   auto onPublication = [&](std::string_view bytes) {
@@ -174,10 +173,8 @@ int main(int argc, char** argv) {
     if (kind == opt.until || kind == "Fail") done = true;
     cv.notify_all();
   };
-  messaging::Subscription* sub =
-      messaging::createSubscription(client, opt.channel, onPublication, &error);
-  if (!sub) {
-    std::fprintf(stderr, "platform-sim: cannot subscribe: %s\n", error.c_str());
+  if (auto made = messaging::createSubscription(realtime, opt.channel, onPublication); !made.ok()) {
+    std::fprintf(stderr, "platform-sim: cannot subscribe: %s\n", made.error().c_str());
     return 1;
   }
   std::printf("[platform] watching worker channel %s\n", opt.channel.c_str());
@@ -191,9 +188,9 @@ int main(int argc, char** argv) {
       std::string text = answers.front();
       answers.erase(answers.begin());
       lock.unlock();
-      auto err = messaging::publish(sub, text);
+      auto published = messaging::publish(realtime, text);
       std::printf("[platform] answered %s%s\n", text.c_str(),
-                  err ? (" (failed: " + *err + ")").c_str() : "");
+                  published.ok() ? "" : (" (failed: " + published.error() + ")").c_str());
       std::fflush(stdout);
       lock.lock();
     }
@@ -205,7 +202,7 @@ int main(int argc, char** argv) {
     }
   }
   lock.unlock();
-  messaging::disconnectCentrifugoClient(client);
-  messaging::destroyClient(client);
+  (void)messaging::disconnectCentrifugoClient(realtime);
+  messaging::destroyClient(realtime);
   return 0;
 }

@@ -20,9 +20,9 @@
 
 namespace messaging {
 
-class LineReader {
+class FrameLines {
  public:
-  // What the reader needs from its client.
+  // What the lines need from their client.
   class Host {
    public:
     virtual Transport* session() = 0;  // the current session, or null
@@ -40,7 +40,7 @@ class LineReader {
     ~Host() = default;
   };
 
-  explicit LineReader(Host& host) : host_(host) {}
+  explicit FrameLines(Host& host) : host_(host) {}
 
   // Forgets the lines and the end of the session that is gone.
   void clear();

@@ -1,4 +1,4 @@
-#include "messaging/line_reader.h"
+#include "messaging/frame_lines.h"
 
 namespace messaging {
 namespace {
@@ -11,19 +11,19 @@ constexpr size_t kReadAheadLines = 256;
 
 }  // namespace
 
-void LineReader::clear() {
+void FrameLines::clear() {
   lines_.clear();
   endAfterLines_.reset();
 }
 
-bool LineReader::add(std::string_view frame) {
+bool FrameLines::add(std::string_view frame) {
   std::vector<std::string_view> parts = splitFrame(frame);
   if (parts.size() > kMaxLinesPerFrame) return false;
   for (std::string_view part : parts) lines_.emplace_back(part);
   return true;
 }
 
-void LineReader::end(std::shared_ptr<Transport> session, Disconnect end) {
+void FrameLines::end(std::shared_ptr<Transport> session, Disconnect end) {
   if (host_.handlerOut() || !lines_.empty()) {
     endAfterLines_.emplace(std::move(session), std::move(end));
     return;
@@ -31,12 +31,12 @@ void LineReader::end(std::shared_ptr<Transport> session, Disconnect end) {
   host_.handleEnd(session, end);
 }
 
-bool LineReader::isPublication(const Reply& r) const {
+bool FrameLines::isPublication(const Reply& r) const {
   return r.id == 0 && !r.ping && r.push && r.push->kind == PushKind::kPublication &&
          host_.connected();
 }
 
-void LineReader::process() {
+void FrameLines::process() {
   while (!host_.handlerOut() && !lines_.empty() && host_.session()) {
     std::string line = std::move(lines_.front());
     lines_.pop_front();

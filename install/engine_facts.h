@@ -1,0 +1,42 @@
+// What the host's container engine is before a run touches it: whether it
+// answers and what it holds, and which process listens on its API port. Read
+// by the run (the warning before the installer empties the engine) and by the
+// preflight; nothing here changes the host.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace install {
+
+// The TCP port the installer makes the engine listen on, with client
+// certificates; the run's port check asks it.
+inline constexpr unsigned kEnginePort = 4243;
+
+// What the engine holds; nullopt when `docker info` does not answer. Each
+// command is limited to 30 s.
+struct EngineContents {
+  size_t containers = 0;
+  size_t images = 0;
+};
+std::optional<EngineContents> engineContents();
+
+// Which process listens on a TCP port, from /proc/net/tcp{,6} and the
+// processes' descriptors: nullopt when none does; "" when one does but cannot
+// be named (another user's process, without root).
+struct PortHolder {
+  std::string name;  // the process's command name
+  long pid = 0;
+  std::string exe;     // its executable's path; "" when it cannot be read
+  long uid = -1;       // who runs it; -1 when unknown
+  long exeOwner = -1;  // who owns its executable; -1 when unknown
+};
+std::optional<PortHolder> tcpPortHolder(unsigned port);
+
+// The container engine, not merely a process that calls itself dockerd (any
+// user can name a process so): root runs it from a root-owned executable named
+// dockerd.
+bool isEngineProcess(const PortHolder& holder);
+
+}  // namespace install
