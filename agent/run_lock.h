@@ -35,8 +35,10 @@ void setPrivilegedLocker(PrivilegedLocker locker);
 
 // The run's lock. As root: the state directory is made (0700) when missing and
 // must be root's directory; its lock file is taken. Not root: the privileged
-// locker when one is set, otherwise the file gpu-node-agent.lock in
-// $XDG_RUNTIME_DIR (or /tmp/gpu-node-agent-<uid>.lock), which keeps this
+// locker when one is set, else the same file and checks through `sudo -n` (a
+// root shell holds the lock until this process ends); where sudo cannot give
+// root's rights without a question, the file gpu-node-agent.lock in
+// $XDG_RUNTIME_DIR (or /tmp/gpu-node-agent-<uid>.lock), which keeps only this
 // user's runs apart.
 RunLock acquireRunLock(const std::string& stateDir);
 

@@ -314,10 +314,12 @@ class WithServer(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         self.assertFalse(os.path.exists(os.path.join(run.scratch, "work", "agent-result.json")))
 
-    def on_terminal(self, extra_env=None):
+    def on_terminal(self, extra_env=None, prepare=None):
         """A run with standard output and error on a terminal and the answers piped in."""
         token = h.new_token()
         scratch = self.scratch()
+        if prepare:
+            prepare(scratch)
         cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS),
                                    extra_env=extra_env)
         master, slave = pty.openpty()
@@ -406,6 +408,11 @@ class WithServer(unittest.TestCase):
         with open(os.path.join(run.scratch, "work", "install-system.log")) as f:
             self.assertIn("# " + lost + "\n", f.read())
         self.assertFalse([m for m in run.log_messages() if m.startswith("daemon.json")])
+        self.assertNotIn("daemon.json", run.stdout)
+        # A terminal is told too.
+        returncode, text = self.on_terminal(engine, prepare=operators_daemon_json)
+        self.assertEqual(returncode, 0, text)
+        self.assertIn(lost + "\r\n", text)
 
         # A fresh node: nothing deleted, nothing replaced, and no such line.
         run, _ = self.agent()
@@ -461,6 +468,37 @@ class WithServer(unittest.TestCase):
         kinds = [m.get("type") for m in self.peer.history(token) if isinstance(m, dict)]
         self.assertEqual(kinds.count("IP_ADDRESS"), 1, kinds)
         self.assertEqual(self.result_at(work)["outcome"], "complete")
+
+    def test_one_run_at_a_time_across_users(self):
+        """A user's run holds the node's lock through sudo: a root run started
+        meanwhile, and a second run of the same user without a login session's
+        runtime directory (as from cron), both find it held."""
+        token = h.new_token()
+        scratch = self.scratch()
+        wrap = ('cd "$0"; "$@" >first.out 2>first.err & first=$!; '
+                'until grep -qs tokenWorker: first.err; do sleep 0.05; done; '
+                'sudo "$@" >/dev/null 2>root.err; echo "root=$?"; '
+                'env -u XDG_RUNTIME_DIR "$@" >/dev/null 2>cron.err; echo "cron=$?"; '
+                'echo "pid=$first"; wait $first; echo "first=$?"')
+        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS), wrap=wrap,
+                                   unprivileged=True, extra_env={
+                                       "AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2"})
+        os.chmod(self.root, 0o755)
+        h.give_to_nobody(self.tls_dir)
+        with h.Engine(self.tls_dir):
+            p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        status = dict(re.findall(r"\b(root|cron|pid|first)=(\d+)\b", p.stdout))
+        work = os.path.join(scratch, "work")
+        self.assertEqual((status["root"], status["cron"], status["first"]), ("2", "2", "0"),
+                         read(os.path.join(work, "first.err")))
+        for name in ("root.err", "cron.err"):
+            self.assertEqual(read(os.path.join(work, name)), "another run (pid %s) is in progress\n" % status["pid"])
+        kinds = [m.get("type") for m in self.peer.history(token) if isinstance(m, dict)]
+        self.assertEqual(kinds.count("IP_ADDRESS"), 1, kinds)
+        # The lock is the state directory's, root's.
+        lock = os.stat(os.path.join(scratch, "root", "var", "lib", "gpu-node-agent", "run.lock"))
+        self.assertEqual((lock.st_uid, lock.st_mode & 0o777), (0, 0o600))
 
     def result_at(self, work):
         with open(os.path.join(work, "agent-result.json")) as f:
