@@ -7,6 +7,7 @@
 #include "common/file_io.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "install/engine_facts.h"
 
 namespace agent {
 namespace {
@@ -37,7 +38,13 @@ std::optional<boost::json::object> parseObject(const std::string& text) {
 EngineLook lookAtEngine(const std::string& daemonJsonPath) {
   EngineLook look;
   look.daemonJson = common::readFile(daemonJsonPath);
-  if (!listed({"docker", "info"})) return look;
+  if (!listed({"docker", "info"})) {
+    if (auto data = install::unansweredEngineData()) {
+      look.containers = std::move(data->containers);
+      look.images = std::move(data->images);
+    }
+    return look;
+  }
   look.answered = true;
   look.containers = listed({"docker", "ps", "-qa"}).value_or(std::vector<std::string>{});
   look.images = listed({"docker", "image", "ls", "-a", "-q"}).value_or(std::vector<std::string>{});

@@ -20,6 +20,8 @@ struct EngineLook {
 };
 
 // Asks the engine (each command limited to 30 s) and reads `daemonJsonPath`.
+// An engine that does not answer holds what install::unansweredEngineData
+// finds.
 EngineLook lookAtEngine(const std::string& daemonJsonPath = kDaemonJsonPath);
 
 struct EngineChanges {

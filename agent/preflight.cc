@@ -362,9 +362,12 @@ void checkEngine(Lines& lines) {
     lines.ok("engine", "docker info does not answer: a run installs the engine");
     return;
   }
-  std::string detail = "docker info answers; a run would delete " +
-                       std::to_string(contents->containers) + " containers and " +
-                       std::to_string(contents->images) + " images";
+  std::string detail =
+      std::string(contents->unanswered
+                      ? "docker info does not answer, but a run deletes /var/lib/docker with "
+                      : "docker info answers; a run would delete ") +
+      std::to_string(contents->containers) + " containers and " +
+      std::to_string(contents->images) + " images";
   if (contents->containers || contents->images)
     lines.warn("engine", detail);
   else

@@ -55,7 +55,8 @@ constexpr const char* kSudoLockScript =
     "dir=${1%/*}; "
     "refuse() { echo \"refused: $*\"; exit 0; }; "
     "if [ -L \"$dir\" ] || ! mkdir -p -m 0700 -- \"$dir\" || "
-    "[ -n \"$(find \"$dir\" -maxdepth 0 \\( ! -type d -o ! -user 0 -o -perm /022 \\) -print)\" ]; then "
+    "[ -n \"$(find \"$dir\" -maxdepth 0 \\( ! -type d -o ! -user 0 -o -perm /022 \\) "
+    "-print)\" ]; then "
     "refuse \"$dir is not a directory of root's that only root may write\"; fi; "
     "if [ -L \"$1\" ] || { [ -e \"$1\" ] && [ ! -f \"$1\" ]; }; then "
     "refuse \"$1 is not a regular file of this user\"; fi; "
@@ -94,9 +95,11 @@ std::optional<RunLock> lockThroughSudo(const std::string& path) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   const std::string pid = std::to_string(::getpid());
-  std::vector<std::string> argv = {sudo, "-n", "--", "/bin/sh", "-c", kSudoLockScript, "sh", path, pid};
+  std::vector<std::string> argv = {sudo,           "-n", "--", "/bin/sh", "-c",
+                                   kSudoLockScript, "sh", path, pid};
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
@@ -116,7 +119,8 @@ std::optional<RunLock> lockThroughSudo(const std::string& path) {
   bool timedOut = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (line.find('\n') == std::string::npos && line.size() < 512) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       timedOut = true;

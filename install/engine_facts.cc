@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "inspect/os_family.h"
 
 namespace install {
 namespace {
@@ -54,8 +56,42 @@ std::vector<std::string> listeningInodes(const char* table, unsigned port) {
 
 }  // namespace
 
+std::optional<EngineData> unansweredEngineData(const std::string& dataDir) {
+  // Read quietly: the run's own "osType: " line comes later, once.
+  const std::string family =
+      inspect::osFamilyFromOsRelease(common::readFile("/etc/os-release").value_or(""));
+  if (family != "centos" && family != "fedora") return std::nullopt;
+  // One name a line; "/" (never in a name) between the two lists.
+  const char* script =
+      "cd \"$1\" 2>/dev/null || exit 0; ls -A containers 2>/dev/null; echo /; "
+      "for d in image/*/imagedb/content/sha256; do [ ! -d \"$d\" ] || ls -A \"$d\"; done; exit 0";
+  common::ProcessRequest request;
+  request.argv = {"/bin/sh", "-c", script, "sh", dataDir};
+  if (::geteuid() != 0) request.argv.insert(request.argv.begin(), {"sudo", "-n", "--"});
+  request.err = common::Stream::kNull;
+  request.timeout = std::chrono::seconds(30);
+  common::ProcessResult run = common::runProcess(request);
+  if (!run.ok()) return std::nullopt;
+  EngineData data;
+  auto* into = &data.containers;
+  for (std::string_view line : common::splitAll(run.out, "\n")) {
+    std::string_view name = common::trimAsciiSpace(line);
+    if (name.empty()) continue;
+    if (name == "/") {
+      into = &data.images;
+      continue;
+    }
+    into->emplace_back(name);
+  }
+  return data;
+}
+
 std::optional<EngineContents> engineContents() {
-  if (!countListed({"docker", "info"})) return std::nullopt;
+  if (!countListed({"docker", "info"})) {
+    auto data = unansweredEngineData();
+    if (!data || (data->containers.empty() && data->images.empty())) return std::nullopt;
+    return EngineContents{data->containers.size(), data->images.size(), true};
+  }
   EngineContents c;
   c.containers = countListed({"docker", "ps", "-qa"}).value_or(0);
   c.images = countListed({"docker", "image", "ls", "-a", "-q"}).value_or(0);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace install {
 
@@ -14,11 +15,26 @@ namespace install {
 // certificates; the run's port check asks it.
 inline constexpr unsigned kEnginePort = 4243;
 
-// What the engine holds; nullopt when `docker info` does not answer. Each
-// command is limited to 30 s.
+// What the engine's data directory holds when the engine does not answer (it
+// is stopped, or this user may not reach it), on a node whose installer
+// deletes /var/lib/docker all the same: the yum family's. The names under
+// containers/ and image/*/imagedb/content/sha256/ of `dataDir`, read as root
+// (through `sudo -n` when this process is not). nullopt on other nodes, or
+// when the directory cannot be read.
+struct EngineData {
+  std::vector<std::string> containers;
+  std::vector<std::string> images;
+};
+std::optional<EngineData> unansweredEngineData(const std::string& dataDir = "/var/lib/docker");
+
+// What the engine holds; nullopt when `docker info` does not answer, unless
+// the installer deletes the data directory of such an engine too and it holds
+// something (see unansweredEngineData): then `unanswered`. Each command is
+// limited to 30 s.
 struct EngineContents {
   size_t containers = 0;
   size_t images = 0;
+  bool unanswered = false;
 };
 std::optional<EngineContents> engineContents();
 

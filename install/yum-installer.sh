@@ -94,6 +94,15 @@ if docker info >/dev/null 2>&1; then
   [ ${#containers[@]} -eq 0 ] || echo "Deleting containers: ${containers[*]}"
   mapfile -t images < <(docker image ls -a -q)
   [ ${#images[@]} -eq 0 ] || echo "Deleting images: ${images[*]}"
+elif [ -e /var/lib/docker ]; then
+  # An engine that does not answer (stopped, or out of this user's reach)
+  # loses its data all the same: what it holds is named from there.
+  mapfile -t containers < <(sudo find /var/lib/docker/containers -mindepth 1 -maxdepth 1 \
+    -printf '%f\n' 2>/dev/null || true)
+  [ ${#containers[@]} -eq 0 ] || echo "Deleting containers: ${containers[*]}"
+  mapfile -t images < <(sudo find /var/lib/docker/image -mindepth 5 -maxdepth 5 \
+    -path '*/imagedb/content/sha256/*' -printf '%f\n' 2>/dev/null || true)
+  [ ${#images[@]} -eq 0 ] || echo "Deleting images: ${images[*]}"
 fi
 
 sudo yum remove containerd.io docker-buildx-plugin docker-ce docker-ce-cli docker-ce-rootless-extras docker-compose-plugin -y

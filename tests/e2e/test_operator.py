@@ -176,6 +176,20 @@ if os.path.basename(os.readlink("/proc/%d/exe" % os.getppid())).startswith("agen
 """
 
 
+ENGINE_CONTAINER = "var/lib/docker/containers/3f2a9bc1/config.v2.json"
+
+
+def engine_data(scratch):
+    """A stopped engine's data directory: two containers and one image."""
+    for name in (ENGINE_CONTAINER, "var/lib/docker/containers/9bc13f2a/config.v2.json",
+                 "var/lib/docker/image/overlay2/imagedb/content/sha256/5e1f"):
+        path = os.path.join(scratch, "root", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("{}\n")
+    os.chmod(os.path.join(scratch, "root", "var", "lib", "docker"), 0o710)
+
+
 class WithServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -314,14 +328,14 @@ class WithServer(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         self.assertFalse(os.path.exists(os.path.join(run.scratch, "work", "agent-result.json")))
 
-    def on_terminal(self, extra_env=None, prepare=None):
+    def on_terminal(self, extra_env=None, prepare=None, os_release="ubuntu-22.04.txt"):
         """A run with standard output and error on a terminal and the answers piped in."""
         token = h.new_token()
         scratch = self.scratch()
         if prepare:
             prepare(scratch)
         cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS),
-                                   extra_env=extra_env)
+                                   extra_env=extra_env, os_release=os_release)
         master, slave = pty.openpty()
         with h.Engine(self.tls_dir):
             p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=slave, stderr=slave)
@@ -381,6 +395,12 @@ class WithServer(unittest.TestCase):
         self.assertEqual(returncode, 0, text)
         self.assertIn(warning + "\r\n", text)
         self.assertIn("\r\x1b[K... Ctrl-C stops the run: ", text)
+        # A stopped engine on the yum family, whose installer deletes its data all the same.
+        returncode, text = self.on_terminal(unattended, prepare=engine_data, os_release="rocky-9.3.txt")
+        self.assertEqual(returncode, 0, text)
+        self.assertIn("WARNING: the installer deletes this node's 2 containers and 1 images. "
+                      "Press Ctrl-C within 10 s to stop.\r\n", text)
+        self.assertEqual(text.count("osType: "), 1, text)  # looked at quietly
         # Not on a terminal.
         for extra in ({}, unattended):
             run, _ = self.agent(extra_env={**engine, **extra})
@@ -414,6 +434,14 @@ class WithServer(unittest.TestCase):
         self.assertEqual(returncode, 0, text)
         self.assertIn(lost + "\r\n", text)
 
+        # A stopped engine on the yum family: its data directory goes, and is named.
+        run, _ = self.agent(prepare=engine_data, os_release="rocky-9.3.txt")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        result = self.result(run)
+        self.assertEqual((sorted(result["deleted_containers"]), result["deleted_images"]),
+                         (["3f2a9bc1", "9bc13f2a"], ["5e1f"]))
+        self.assertFalse(os.path.exists(os.path.join(run.scratch, "root", ENGINE_CONTAINER)))
+
         # A fresh node: nothing deleted, nothing replaced, and no such line.
         run, _ = self.agent()
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -441,6 +469,18 @@ class WithServer(unittest.TestCase):
         run, _ = self.agent(extra_env=keep)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.result(run)["outcome"], "complete")
+
+        # The yum family's installer deletes /var/lib/docker also when the engine does not
+        # answer (stopped, or out of an ordinary user's reach): what it holds counts.
+        os.chmod(self.root, 0o755)
+        h.give_to_nobody(self.tls_dir)
+        run, token = self.agent(engine=False, prepare=engine_data, os_release="rocky-9.3.txt", unprivileged=True,
+                                extra_env={"AGENT_ENGINE_CONTENTS": "keep"})
+        line = ("the engine holds 2 containers and 1 images, which the installer would delete; "
+                "AGENT_ENGINE_CONTENTS=keep stops the run: nothing was installed")
+        self.assertEqual((run.returncode, run.stderr.splitlines()[-1]), (2, line), run.stderr)
+        self.assertEqual(self.peer.history(token), [])
+        self.assertTrue(os.path.exists(os.path.join(run.scratch, "root", ENGINE_CONTAINER)))
 
     def test_one_run_at_a_time(self):
         """Two runs on one node: the second starts once the first is past its
