@@ -41,10 +41,11 @@ if [ "$(id -u)" != 0 ]; then
   echo "gpu-node-agent-uninstall needs root: run it with sudo." >&2
   exit 1
 fi
-if [ ! -e "$FIRST_ORIGINALS" ] && [ ! -L "$FIRST_ORIGINALS" ]; then
+nothing_to_undo() {
   echo "nothing to undo: the installer has not run on this node, or its changes were undone already"
   exit 0
-fi
+}
+if [ ! -e "$STATE_DIR" ] && [ ! -L "$STATE_DIR" ]; then nothing_to_undo; fi
 
 # Everything below acts with root's rights on what the state directory says:
 # the directory and all it holds must be root's, writable by nobody else, and
@@ -65,6 +66,8 @@ if command -v flock >/dev/null; then
   fi
   printf '%s\n' "$$" >"$RUN_LOCK"
 fi
+# Asked only now: a first run in progress may not have reached the installer yet.
+if [ ! -e "$FIRST_ORIGINALS" ]; then nothing_to_undo; fi
 
 # The yum family's installer is the one that keeps the Docker repository file.
 yum_family=""

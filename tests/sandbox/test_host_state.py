@@ -309,11 +309,16 @@ class HostState(SandboxTest):
         self.assertTrue(self.box.exists(FIRST_ORIGINALS))
 
     def test_not_while_a_run_holds_the_lock(self):
-        self.run_installer("apt-installer.sh", os_release=os_release("debian-12"), fstab=FSTAB)
         lock = STATE_DIR + "/run.lock"
-        result = self.box.run(["/bin/bash", "-c",
-                               f'exec 8<>{lock}; flock 8; echo 4242 >{lock}; exec /bin/bash "$0"',
-                               str(INSTALL / "uninstall.sh")])
+        holding = ["/bin/bash", "-c", f'exec 8<>{lock}; flock 8; echo 4242 >{lock}; exec /bin/bash "$0"',
+                   str(INSTALL / "uninstall.sh")]
+        # A first run that has not reached the installer yet: not "nothing to undo".
+        self.box.run(["install", "-d", "-m", "0700", STATE_DIR])
+        result = self.box.run(holding)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (2, "", "another run (pid 4242) is in progress\n"))
+        self.run_installer("apt-installer.sh", os_release=os_release("debian-12"), fstab=FSTAB)
+        result = self.box.run(holding)
         self.assertEqual((result.returncode, result.stderr), (2, "another run (pid 4242) is in progress\n"))
         self.assertTrue(self.box.exists(FIRST_ORIGINALS))
 
