@@ -344,11 +344,16 @@ struct Run {
            settings.engineTlsClientCert, settings.engineTlsClientKey};
     std::error_code ec;
     const auto tlsDir = std::filesystem::path(tls.caCert).parent_path();
-    const bool tlsDirExisted = std::filesystem::exists(tlsDir, ec);
+    // The outermost of the directories the files need that are missing: made here.
+    std::filesystem::path madeTop;
+    for (auto p = tlsDir; p.has_relative_path() && !std::filesystem::exists(p, ec);
+         p = p.parent_path())
+      madeTop = p;
     if (auto material = install::prepareEngineTlsMaterial(tls, id.ip_address); !material.ok)
       noteHostStateError(texts::kEngineTlsMaterialPrefix, material.error);
-    if (!tlsDirExisted && std::filesystem::exists(tlsDir, ec))
-      if (auto noted = install::noteEngineTlsDirMade(tlsDir.string()); !noted.ok())
+    if (!madeTop.empty() && std::filesystem::exists(tlsDir, ec))
+      if (auto noted = install::noteEngineTlsDirMade(tlsDir.string(), madeTop.string());
+          !noted.ok())
         noteHostStateError(texts::kHostStatePrefix, noted.error());
   }
 

@@ -184,9 +184,10 @@ common::Status recordRun(const RunEntry& entry) {
   return replaceWith(path, text, 0600);
 }
 
-common::Status noteEngineTlsDirMade(const std::string& dir) {
+common::Status noteEngineTlsDirMade(const std::string& dir, const std::string& top) {
   if (auto made = makeStateDir(); !made.ok()) return made;
-  return replaceWith(std::string(kStateDir) + "/engine-tls-made", dir + "\n", 0600);
+  return replaceWith(std::string(kStateDir) + "/engine-tls-made",
+                     dir + "\n" + (top.empty() || top == dir ? "" : top + "\n"), 0600);
 }
 
 }  // namespace install

@@ -39,7 +39,9 @@ common::Status writeUninstaller();
 // Appends `entry` (and the agent's version) to state.json, kept 0600.
 common::Status recordRun(const RunEntry& entry);
 
-// Notes that the agent made the engine's TLS directory `dir`, for an uninstall.
-common::Status noteEngineTlsDirMade(const std::string& dir);
+// Notes that the agent made the engine's TLS directory `dir`, for an uninstall,
+// and `top`, the outermost directory it made for it (`dir` itself, or one of
+// its parents).
+common::Status noteEngineTlsDirMade(const std::string& dir, const std::string& top);
 
 }  // namespace install

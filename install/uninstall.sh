@@ -281,16 +281,34 @@ if [ -f "$FIREWALL_RULES" ]; then
   rm -f "$FIREWALL_RULES"
 fi
 
+plain_path() {
+  [[ $1 =~ ^/[A-Za-z0-9._+/-]*[A-Za-z0-9_+-]$ && $1 != *..* ]]
+}
 if [ -f "$ENGINE_TLS_MADE" ]; then
-  tls_dir=$(head -n 1 "$ENGINE_TLS_MADE")
+  tls_dir=$(sed -n 1p "$ENGINE_TLS_MADE")
+  # The outermost directory the agent made for it, when that was a parent.
+  tls_top=$(sed -n 2p "$ENGINE_TLS_MADE")
   # Only a plain absolute path, as the agent writes it, and only the
   # certificates and keys in it: anything else keeps the directory.
-  if [[ $tls_dir =~ ^/[A-Za-z0-9._+/-]*[A-Za-z0-9_+-]$ && $tls_dir != *..* && -d $tls_dir && ! -L $tls_dir ]]; then
+  if plain_path "$tls_dir" && [ -d "$tls_dir" ] && [ ! -L "$tls_dir" ]; then
     if [ -n "$(find "$tls_dir" -mindepth 1 \( ! -type f -o ! -name '*.pem' \) -print -quit)" ]; then
       echo "Kept $tls_dir: it holds files the agent did not make"
     else
       find "$tls_dir" -mindepth 1 -maxdepth 1 -type f -name '*.pem' -delete
       rmdir "$tls_dir" && echo "Removed the engine's TLS directory $tls_dir"
+    fi
+    # Its parents up to that one, each only when empty.
+    if [ ! -e "$tls_dir" ] && plain_path "$tls_top" && [[ $tls_dir == "$tls_top"/* ]]; then
+      parent=$tls_dir
+      while [ "$parent" != "$tls_top" ]; do
+        parent=${parent%/*}
+        if [ ! -d "$parent" ] || [ -L "$parent" ]; then break; fi
+        if ! rmdir "$parent" 2>/dev/null; then
+          echo "Kept $parent: it holds files the agent did not make"
+          break
+        fi
+        echo "Removed $parent, made for the engine's TLS directory"
+      done
     fi
   fi
   rm -f "$ENGINE_TLS_MADE"

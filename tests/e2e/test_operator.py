@@ -540,6 +540,23 @@ class WithServer(unittest.TestCase):
         lock = os.stat(os.path.join(scratch, "root", "var", "lib", "gpu-node-agent", "run.lock"))
         self.assertEqual((lock.st_uid, lock.st_mode & 0o777), (0, 0o600))
 
+    def test_purge_leaves_nothing_the_runs_made(self):
+        """With the default TLS paths a run makes /etc/gpu-node-agent/tls and its parent: a purge
+        takes both, with the state directory and the uninstaller."""
+        token = h.new_token()
+        scratch = self.scratch()
+        run = h.run_agent(self.peer, token, scratch, {}, args=("", ADDRESS))
+        self.assertEqual(run.returncode, 1, run.stderr)  # no engine answers on 4243
+        root = os.path.join(scratch, "root")
+        self.assertTrue(os.path.isfile(os.path.join(root, "etc", "gpu-node-agent", "tls", "ca.pem")))
+        cmd, env = h.agent_command(self.peer, token, scratch, {}, args=("--uninstall", "--purge-packages"),
+                                   name="agent")
+        undone = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(undone.returncode, 0, undone.stderr)
+        self.assertIn("Removed /etc/gpu-node-agent, made for the engine's TLS directory\n", undone.stdout)
+        for path in ("etc/gpu-node-agent", "var/lib/gpu-node-agent", "usr/local/sbin/gpu-node-agent-uninstall"):
+            self.assertFalse(os.path.exists(os.path.join(root, path)), path)
+
     def result_at(self, work):
         with open(os.path.join(work, "agent-result.json")) as f:
             return json.load(f)

@@ -298,6 +298,34 @@ class HostState(SandboxTest):
         self.assertEqual([l for l in self.box.log() if l.startswith("iptables -D")],
                          ["iptables -D " + r for r in FIREWALL_RULES])
 
+    def test_engine_tls_directory_goes_with_the_parents_made_for_it(self):
+        made = STATE_DIR + "/engine-tls-made"
+        for label, record, extra, gone, said in (
+                ("parent made too", "/etc/gpu-node-agent/tls\n/etc/gpu-node-agent\n", None, True,
+                 "Removed /etc/gpu-node-agent, made for the engine's TLS directory"),
+                ("the operator's file beside it", "/etc/gpu-node-agent/tls\n/etc/gpu-node-agent\n",
+                 "/etc/gpu-node-agent/agent.conf", False,
+                 "Kept /etc/gpu-node-agent: it holds files the agent did not make"),
+                ("only the directory made", "/etc/gpu-node-agent/tls\n", None, False, None),
+                ("a second line that is no parent", "/etc/gpu-node-agent/tls\n/srv\n", None, False, None)):
+            with self.subTest(label):
+                self.setUp()
+                self.run_installer("apt-installer.sh", os_release=os_release("debian-12"), fstab=FSTAB)
+                for name in ("ca.pem", "server-cert.pem", "server-key.pem"):
+                    self.box.put("/etc/gpu-node-agent/tls/" + name, name)
+                if extra:
+                    self.box.put(extra, "AGENT_UNATTENDED=1\n")
+                self.box.put(made, record)
+                result = self.uninstall()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("Removed the engine's TLS directory /etc/gpu-node-agent/tls", result.stdout)
+                self.assertEqual(self.box.exists("/etc/gpu-node-agent"), not gone)
+                if said:
+                    self.assertIn(said, result.stdout)
+                else:
+                    self.assertNotIn("/etc/gpu-node-agent:", result.stdout)
+                    self.assertNotIn("Removed /etc/gpu-node-agent,", result.stdout)
+
     def test_not_without_root(self):
         self.run_installer("apt-installer.sh", os_release=os_release("debian-12"), fstab=FSTAB)
         self.box.clear_log()
