@@ -460,7 +460,9 @@ struct Run {
   }
 
   void checkEngine(const messaging::RealtimeLink& link) {
-    install::EngineCheckResult engine = install::checkEnginePort(id.ip_address, tls);
+    install::EngineCheckSettings check;
+    install::readCheckMaterialAsRoot(tls, &check);
+    install::EngineCheckResult engine = install::checkEnginePort(id.ip_address, tls, check);
     if (!engine.ok) {
       // The platform and the console get the fixed line; the cause is kept.
       note([&](RunRecord& r) { r.portCheckError = engine.error; });

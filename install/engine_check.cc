@@ -1,6 +1,11 @@
 #include "install/engine_check.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/tls_name.h"
+#include "install/host_state.h"
 
 #include <openssl/ssl.h>
 
@@ -63,6 +68,21 @@ std::string sslFailure(const beast::error_code& ec, SSL* ssl) {
 
 }  // namespace
 
+void readCheckMaterialAsRoot(const EngineTlsFiles& files, EngineCheckSettings* settings) {
+  if (::geteuid() == 0) return;
+  const std::pair<const std::string*, std::string*> material[] = {
+      {&files.caCert, &settings->caCertPem},
+      {&files.clientCert, &settings->clientCertPem},
+      {&files.clientKey, &settings->clientKeyPem}};
+  for (const auto& [path, pem] : material) {
+    if (::access(path->c_str(), R_OK) == 0 || errno != EACCES) continue;
+    std::string text;
+    if (sudoShell("read " + *path, "[ -f \"$1\" ] && [ ! -L \"$1\" ] && cat -- \"$1\"", {*path}, "", &text)
+            .ok())
+      *pem = std::move(text);
+  }
+}
+
 EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsFiles& files,
                                   const EngineCheckSettings& settings) {
   EngineCheckResult result;
@@ -86,11 +106,19 @@ EngineCheckResult checkEnginePort(const std::string& ipAddress, const EngineTlsF
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   ctx.set_verify_mode(ssl::verify_peer, ec);
   // Only the configured CA: the system's store is never loaded here.
-  if (ctx.load_verify_file(files.caCert, ec); ec)
+  if (settings.caCertPem.empty() ? ctx.load_verify_file(files.caCert, ec)
+                                 : ctx.add_certificate_authority(net::buffer(settings.caCertPem), ec);
+      ec)
     return failed("CA certificate " + files.caCert, ec.message());
-  if (ctx.use_certificate_chain_file(files.clientCert, ec); ec)
+  if (settings.clientCertPem.empty()
+          ? ctx.use_certificate_chain_file(files.clientCert, ec)
+          : ctx.use_certificate_chain(net::buffer(settings.clientCertPem), ec);
+      ec)
     return failed("client certificate " + files.clientCert, ec.message());
-  if (ctx.use_private_key_file(files.clientKey, ssl::context::pem, ec); ec)
+  if (settings.clientKeyPem.empty()
+          ? ctx.use_private_key_file(files.clientKey, ssl::context::pem, ec)
+          : ctx.use_private_key(net::buffer(settings.clientKeyPem), ssl::context::pem, ec);
+      ec)
     return failed("client key " + files.clientKey, ec.message());
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
     return failed("client key " + files.clientKey, "does not match the client certificate");

@@ -21,7 +21,17 @@ struct EngineCheckSettings {
   std::chrono::milliseconds connectTimeout{30000};
   // Sending the request and receiving the response's status and headers.
   std::chrono::milliseconds answerTimeout{30000};
+  // The CA certificate, client certificate and client key as PEM text, each in
+  // place of its file when not empty: material the checking user may not read,
+  // read for it by root.
+  std::string caCertPem, clientCertPem, clientKeyPem;
 };
+
+// For a run that is not root: the check's TLS files that this user may not
+// read (a root run made them root's alone) read for it through `sudo -n`, into
+// `settings`. Nothing for root, for files the user can read, or where sudo
+// refuses (the check then names the file it could not read).
+void readCheckMaterialAsRoot(const EngineTlsFiles& files, EngineCheckSettings* settings);
 
 // The engine's answer, its body unread. The driver holds it until the run ends;
 // closing is idempotent and also happens on destruction.

@@ -109,6 +109,23 @@ class Enrolment(unittest.TestCase):
         with open(os.path.join(run.scratch, "work", "agent-result.json")) as f:
             self.assertEqual(json.load(f)["host_state_errors"], [])
 
+    def test_material_a_root_run_made(self):
+        # An earlier root run made the engine TLS files root's alone (0600 in a
+        # 0700 directory); an ordinary user's run checks the port with them all
+        # the same, read for it through sudo.
+        tls_dir = os.path.join(tempfile.mkdtemp(dir=self.root), "tls")
+        tls = h.make_engine_tls(tls_dir, ADDRESS)
+        os.chmod(tls_dir, 0o700)
+        for name in os.listdir(tls_dir):
+            os.chmod(os.path.join(tls_dir, name), 0o600)
+        token = h.new_token()
+        scratch = tempfile.mkdtemp(dir=self.root)
+        with h.Engine(tls_dir):
+            run = h.run_agent(self.peer, token, scratch, tls, args=("", ADDRESS), unprivileged=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([m["type"] for m in self.peer.history(token)], h.REPORTS)
+        self.assertEqual(os.stat(os.path.join(tls_dir, "client-key.pem")).st_uid, 0)
+
     def test_reset_confirmed_during_registration(self):
         run, history, sim = self.run_agent(sim=("--confirm-reset-on", "IP_ADDRESS"), stdin="")
         self.assertEqual(run.returncode, 0, run.stderr)
