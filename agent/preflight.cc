@@ -98,8 +98,10 @@ CheckedSettings readSettingsForCheck() {
     if (name == "AGENT_TOKEN_SIGNING_KEY") return std::string(kStandInKey);
     return std::nullopt;
   };
-  // Where the key really is while a stand-in takes its place: shown, not the stand-in's.
+  // Where the key really is while a stand-in takes its place: shown, not the
+  // stand-in's. So is the key file's name, set aside with it.
   std::optional<std::string> keyInFile;
+  std::optional<SettingOrigin> keyFileInFile;
   bool keyFaulty = false;
   for (size_t round = 0; round <= settingsTable().size(); ++round) {
     const auto& faulty = checked.faulty;
@@ -117,6 +119,12 @@ CheckedSettings readSettingsForCheck() {
       for (std::string_view line : common::splitAll(file->text, "\n")) {
         const std::string name = settingsLineName(line);
         if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY") keyInFile = path;
+        if (keyFaulty && name == "AGENT_TOKEN_SIGNING_KEY_FILE") {
+          int bad = 0;
+          auto one = parseSettingsFile(std::string(line), bad);
+          if (auto it = one.find(name); it != one.end() && !it->second.empty())
+            keyFileInFile = SettingOrigin{it->second, path};
+        }
         bool drop = faulty.count(name) || (keyFaulty && name.rfind("AGENT_TOKEN_SIGNING_KEY", 0) == 0);
         if (!drop) kept += std::string(line) + "\n";
       }
@@ -148,6 +156,13 @@ CheckedSettings readSettingsForCheck() {
       origins["AGENT_TOKEN_SIGNING_KEY"] = {"", *keyInFile};
     else
       origins.erase("AGENT_TOKEN_SIGNING_KEY");
+    if (!checked.faulty.count("AGENT_TOKEN_SIGNING_KEY_FILE")) {
+      auto realFile = processSetting("AGENT_TOKEN_SIGNING_KEY_FILE");
+      if (realFile && !realFile->empty())
+        origins["AGENT_TOKEN_SIGNING_KEY_FILE"] = {*realFile, "environment"};
+      else if (keyFileInFile)
+        origins["AGENT_TOKEN_SIGNING_KEY_FILE"] = *keyFileInFile;
+    }
   }
   return checked;
 }

@@ -27,6 +27,8 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+}  // namespace
+
 // Parses KEY=VALUE lines; blank lines and lines starting with '#' are skipped.
 // A UTF-8 byte order mark at the start and "export " before a line's name (as
 // editors and shells write them) are taken as they mean nothing. On a
@@ -58,8 +60,6 @@ std::map<std::string, std::string> parseSettingsFile(const std::string& text, in
   }
   return values;
 }
-
-}  // namespace
 
 std::string shownKeyFile(const std::string& value) {
   if (value.find('/') != std::string::npos) return value;

@@ -124,6 +124,11 @@ struct SettingsResult {
   std::map<std::string, SettingOrigin> origins;  // the settings given, by name
 };
 
+// The KEY=VALUE lines of a settings file; blank lines and '#' lines are
+// skipped, a byte order mark and "export " before a name mean nothing. A
+// malformed line's number goes to `badLine` (0 when none).
+std::map<std::string, std::string> parseSettingsFile(const std::string& text, int& badLine);
+
 SettingsResult loadSettings(const EnvLookup& env, const FileReader& readFile);
 // The process's environment (the key taken out of it included) and files.
 SettingsResult loadSettingsFromProcess();

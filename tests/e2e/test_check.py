@@ -199,6 +199,22 @@ class Check(unittest.TestCase):
                 self.assertEqual(lines["AGENT_RESULT_FILE"], ("ok", "elsewhere.json (settings file)"), out)
                 self.assertEqual(lines["realtime"], ("warn", "not checked: AGENT_TOKEN_SIGNING_KEY_FILE has an error"), out)
 
+    def test_the_key_and_a_key_file_both_given(self):
+        # The key (here in the environment) is the faulty one; the key file's
+        # line in the settings file, set aside with it, is still shown where it
+        # was read, not as unset.
+        conf = os.path.join(self.root, "agent.conf")
+        with open(conf, "w") as f:
+            f.write("AGENT_TOKEN_SIGNING_KEY_FILE=/etc/gpu-node-agent/signing-key\n")
+        os.chmod(conf, 0o600)
+        status, lines, out = self.check(env={"AGENT_SETTINGS_FILE": conf})
+        self.assertEqual(status, 1, out)
+        self.assertEqual(lines["AGENT_TOKEN_SIGNING_KEY"][0], "FAIL", out)
+        self.assertIn("are both set", lines["AGENT_TOKEN_SIGNING_KEY"][1], out)
+        self.assertEqual(lines["AGENT_TOKEN_SIGNING_KEY_FILE"],
+                         ("ok", "/etc/gpu-node-agent/signing-key (settings file)"), out)
+        self.assertNotIn(self.peer.key, out)
+
     def test_an_ordinary_user_needs_sudo(self):
         os.chmod(self.root, 0o755)
         for label, env, level, detail in (
