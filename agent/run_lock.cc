@@ -25,11 +25,6 @@ extern char** environ;
 namespace agent {
 namespace {
 
-PrivilegedLocker& privilegedLocker() {
-  static PrivilegedLocker locker;
-  return locker;
-}
-
 RunLock failed(const std::string& path, std::string error) {
   RunLock lock;
   lock.path = path;
@@ -194,12 +189,9 @@ RunLock lockFile(const std::string& path) {
   return lock;
 }
 
-void setPrivilegedLocker(PrivilegedLocker locker) { privilegedLocker() = std::move(locker); }
-
 RunLock acquireRunLock(const std::string& stateDir) {
   const std::string path = runLockPath(stateDir);
   if (::geteuid() != 0) {
-    if (privilegedLocker()) return privilegedLocker()(path);
     if (auto lock = lockThroughSudo(path)) return *lock;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     return lockFile(runtime && *runtime == '/'

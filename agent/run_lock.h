@@ -3,7 +3,6 @@
 // A second run finds it held and stops with exit status 2, naming the holder.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -27,19 +26,12 @@ std::string runLockPath(const std::string& stateDir);
 // this process's user. Once held it holds this process's pid.
 RunLock lockFile(const std::string& path);
 
-// How a run that is not root takes the lock on `path` with root's rights (the
-// run's privileged path). Unset, such a run locks a file of its own user
-// instead (see acquireRunLock).
-using PrivilegedLocker = std::function<RunLock(const std::string& path)>;
-void setPrivilegedLocker(PrivilegedLocker locker);
-
 // The run's lock. As root: the state directory is made (0700) when missing and
-// must be root's directory; its lock file is taken. Not root: the privileged
-// locker when one is set, else the same file and checks through `sudo -n` (a
-// root shell holds the lock until this process ends); where sudo cannot give
-// root's rights without a question, the file gpu-node-agent.lock in
-// $XDG_RUNTIME_DIR (or /tmp/gpu-node-agent-<uid>.lock), which keeps only this
-// user's runs apart.
+// must be root's directory; its lock file is taken. Not root: the same file
+// and checks through `sudo -n` (a root shell holds the lock until this process
+// ends); where sudo cannot give root's rights without a question, the file
+// gpu-node-agent.lock in $XDG_RUNTIME_DIR (or /tmp/gpu-node-agent-<uid>.lock),
+// which keeps only this user's runs apart.
 RunLock acquireRunLock(const std::string& stateDir);
 
 // "another run (pid N) is in progress"

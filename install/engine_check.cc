@@ -77,9 +77,7 @@ void readCheckMaterialAsRoot(const EngineTlsFiles& files, EngineCheckSettings* s
   for (const auto& [path, pem] : material) {
     if (::access(path->c_str(), R_OK) == 0 || errno != EACCES) continue;
     std::string text;
-    if (sudoShell("read " + *path, "[ -f \"$1\" ] && [ ! -L \"$1\" ] && cat -- \"$1\"", {*path}, "", &text)
-            .ok())
-      *pem = std::move(text);
+    if (readThroughSudo(*path, &text).ok()) *pem = std::move(text);
   }
 }
 

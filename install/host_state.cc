@@ -46,6 +46,14 @@ common::Status sudoShell(const std::string& what, const char* script,
   return common::Status::failure(what + ": sudo: " + reason);
 }
 
+common::Status readThroughSudo(const std::string& path, std::string* text) {
+  return sudoShell("read " + path,
+                   "if [ -L \"$1\" ] || { [ -e \"$1\" ] && [ ! -f \"$1\" ]; }; then "
+                   "echo \"$1 is not a regular file: left as it is\" >&2; exit 1; fi; "
+                   "[ ! -e \"$1\" ] || cat -- \"$1\"",
+                   {path}, "", text);
+}
+
 namespace {
 
 // A directory at `dir`, never a link; made with `mode`, which an existing one
@@ -93,12 +101,7 @@ std::optional<std::string> readState(const std::string& path, std::string* error
     return common::readFile(path, error);
   }
   std::string text;
-  if (auto read = sudoShell("read " + path,
-                            "if [ -L \"$1\" ] || { [ -e \"$1\" ] && [ ! -f \"$1\" ]; }; then "
-                            "echo \"$1 is not a regular file: left as it is\" >&2; exit 1; fi; "
-                            "[ ! -e \"$1\" ] || cat -- \"$1\"",
-                            {path}, "", &text);
-      !read.ok()) {
+  if (auto read = readThroughSudo(path, &text); !read.ok()) {
     *error = read.error();
     return std::nullopt;
   }

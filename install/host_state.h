@@ -30,6 +30,11 @@ common::Status sudoShell(const std::string& what, const char* script,
                          const std::vector<std::string>& args, std::string input = "",
                          std::string* out = nullptr);
 
+// The text of the regular file `path`, read as root through sudoShell; "" when
+// it does not exist. Anything else at the name (a link, a device, a FIFO) is
+// refused, never read.
+common::Status readThroughSudo(const std::string& path, std::string* text);
+
 // The uninstall steps, as kUninstallerPath holds them.
 std::string_view uninstallScript();
 

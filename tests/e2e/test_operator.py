@@ -482,24 +482,32 @@ class WithServer(unittest.TestCase):
         self.assertEqual(self.peer.history(token), [])
         self.assertTrue(os.path.exists(os.path.join(run.scratch, "root", ENGINE_CONTAINER)))
 
+    def beside_a_first_run(self, others, unprivileged=False):
+        """A first run in the background and, once it is past its identity lines,
+        the shell commands `others` ("$1" the agent, "$@" the run's command line),
+        which echo NAME=STATUS. Returns (token, the statuses with the first's pid
+        and status, the working directory)."""
+        token = h.new_token()
+        scratch = self.scratch()
+        wrap = ('cd "$0"; "$@" >first.out 2>first.err & first=$!; '
+                'until grep -qs tokenWorker: first.err; do sleep 0.05; done; ' + others +
+                ' echo "pid=$first"; wait $first; echo "first=$?"')
+        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS), wrap=wrap,
+                                   unprivileged=unprivileged, extra_env={
+                                       "AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2"})
+        with h.Engine(self.tls_dir):
+            p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return token, dict(re.findall(r"\b(\w+)=(\d+)\b", p.stdout)), os.path.join(scratch, "work")
+
     def test_one_run_at_a_time(self):
         """Two runs on one node: the second starts once the first is past its
         identity lines, says who holds the lock and changes nothing; the options
         run meanwhile."""
-        token = h.new_token()
-        scratch = self.scratch()
-        wrap = ('cd "$0"; "$@" >first.out 2>first.err & first=$!; '
-                'until grep -qs tokenWorker: first.err; do sleep 0.05; done; '
-                '"$1" --print-installer >/dev/null 2>printed.err; echo "printed=$?"; '
-                '"$1" --check >/dev/null 2>checked.err; echo "checked=$?"; '
-                '"$@" 2>second.err; echo "second=$? pid=$first"; wait $first; echo "first=$?"')
-        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS), wrap=wrap, extra_env={
-            "AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2"})
-        with h.Engine(self.tls_dir):
-            p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        status = dict(re.findall(r"\b(printed|checked|second|pid|first)=(\d+)\b", p.stdout))
-        work = os.path.join(scratch, "work")
+        token, status, work = self.beside_a_first_run(
+            '"$1" --print-installer >/dev/null 2>printed.err; echo "printed=$?"; '
+            '"$1" --check >/dev/null 2>checked.err; echo "checked=$?"; '
+            '"$@" 2>second.err; echo "second=$?";')
         self.assertEqual((status["printed"], status["second"], status["first"]), ("0", "2", "0"),
                          read(os.path.join(work, "first.err")))
         self.assertNotEqual(status["checked"], "2", read(os.path.join(work, "checked.err")))
@@ -513,23 +521,11 @@ class WithServer(unittest.TestCase):
         """A user's run holds the node's lock through sudo: a root run started
         meanwhile, and a second run of the same user without a login session's
         runtime directory (as from cron), both find it held."""
-        token = h.new_token()
-        scratch = self.scratch()
-        wrap = ('cd "$0"; "$@" >first.out 2>first.err & first=$!; '
-                'until grep -qs tokenWorker: first.err; do sleep 0.05; done; '
-                'sudo "$@" >/dev/null 2>root.err; echo "root=$?"; '
-                'env -u XDG_RUNTIME_DIR "$@" >/dev/null 2>cron.err; echo "cron=$?"; '
-                'echo "pid=$first"; wait $first; echo "first=$?"')
-        cmd, env = h.agent_command(self.peer, token, scratch, self.tls, args=("", ADDRESS), wrap=wrap,
-                                   unprivileged=True, extra_env={
-                                       "AGENT_UNATTENDED": "1", "AGENT_RESET_DATA": "no", "AGENT_COMPUTE_TYPE": "2"})
         os.chmod(self.root, 0o755)
         h.give_to_nobody(self.tls_dir)
-        with h.Engine(self.tls_dir):
-            p = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        status = dict(re.findall(r"\b(root|cron|pid|first)=(\d+)\b", p.stdout))
-        work = os.path.join(scratch, "work")
+        token, status, work = self.beside_a_first_run(
+            'sudo "$@" >/dev/null 2>root.err; echo "root=$?"; '
+            'env -u XDG_RUNTIME_DIR "$@" >/dev/null 2>cron.err; echo "cron=$?";', unprivileged=True)
         self.assertEqual((status["root"], status["cron"], status["first"]), ("2", "2", "0"),
                          read(os.path.join(work, "first.err")))
         for name in ("root.err", "cron.err"):
@@ -537,7 +533,7 @@ class WithServer(unittest.TestCase):
         kinds = [m.get("type") for m in self.peer.history(token) if isinstance(m, dict)]
         self.assertEqual(kinds.count("IP_ADDRESS"), 1, kinds)
         # The lock is the state directory's, root's.
-        lock = os.stat(os.path.join(scratch, "root", "var", "lib", "gpu-node-agent", "run.lock"))
+        lock = os.stat(os.path.join(os.path.dirname(work), "root", "var", "lib", "gpu-node-agent", "run.lock"))
         self.assertEqual((lock.st_uid, lock.st_mode & 0o777), (0, 0o600))
 
     def test_purge_leaves_nothing_the_runs_made(self):
