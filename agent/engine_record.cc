@@ -2,29 +2,13 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <chrono>
 
 #include "common/file_io.h"
-#include "common/process.h"
 #include "common/text.h"
 #include "install/engine_facts.h"
 
 namespace agent {
 namespace {
-
-// The lines a listing prints; nullopt when it fails.
-std::optional<std::vector<std::string>> listed(std::vector<std::string> argv) {
-  common::ProcessRequest request;
-  request.argv = std::move(argv);
-  request.err = common::Stream::kNull;
-  request.timeout = std::chrono::seconds(30);
-  common::ProcessResult run = common::runProcess(request);
-  if (!run.ok()) return std::nullopt;
-  std::vector<std::string> lines;
-  for (std::string_view line : common::splitAll(run.out, "\n"))
-    if (auto item = common::trimAsciiSpace(line); !item.empty()) lines.emplace_back(item);
-  return lines;
-}
 
 std::optional<boost::json::object> parseObject(const std::string& text) {
   boost::system::error_code ec;
@@ -38,16 +22,10 @@ std::optional<boost::json::object> parseObject(const std::string& text) {
 EngineLook lookAtEngine(const std::string& daemonJsonPath) {
   EngineLook look;
   look.daemonJson = common::readFile(daemonJsonPath);
-  if (!listed({"docker", "info"})) {
-    if (auto data = install::unansweredEngineData()) {
-      look.containers = std::move(data->containers);
-      look.images = std::move(data->images);
-    }
-    return look;
-  }
-  look.answered = true;
-  look.containers = listed({"docker", "ps", "-qa"}).value_or(std::vector<std::string>{});
-  look.images = listed({"docker", "image", "ls", "-a", "-q"}).value_or(std::vector<std::string>{});
+  install::EngineListing listing = install::listEngine();
+  look.answered = listing.answered;
+  look.containers = std::move(listing.containers);
+  look.images = std::move(listing.images);
   return look;
 }
 

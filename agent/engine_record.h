@@ -19,9 +19,7 @@ struct EngineLook {
   std::optional<std::string> daemonJson;  // the settings file's text; nullopt when absent
 };
 
-// Asks the engine (each command limited to 30 s) and reads `daemonJsonPath`.
-// An engine that does not answer holds what install::unansweredEngineData
-// finds.
+// What install::listEngine finds, and the text of `daemonJsonPath`.
 EngineLook lookAtEngine(const std::string& daemonJsonPath = kDaemonJsonPath);
 
 struct EngineChanges {

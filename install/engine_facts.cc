@@ -20,17 +20,19 @@
 namespace install {
 namespace {
 
-// How many items a docker listing prints; nullopt when it fails.
-std::optional<size_t> countListed(std::vector<std::string> argv) {
+// The lines a docker listing prints, each trimmed, the empty ones left out;
+// nullopt when it fails.
+std::optional<std::vector<std::string>> listed(std::vector<std::string> argv) {
   common::ProcessRequest request;
   request.argv = std::move(argv);
+  request.err = common::Stream::kNull;
   request.timeout = std::chrono::seconds(30);
   common::ProcessResult run = common::runProcess(request);
   if (!run.ok()) return std::nullopt;
-  size_t count = 0;
+  std::vector<std::string> lines;
   for (std::string_view line : common::splitAll(run.out, "\n"))
-    if (!common::trimAsciiSpace(line).empty()) ++count;
-  return count;
+    if (auto item = common::trimAsciiSpace(line); !item.empty()) lines.emplace_back(item);
+  return lines;
 }
 
 // Socket inodes listening on `port` in one of /proc/net/tcp{,6}.
@@ -86,16 +88,25 @@ std::optional<EngineData> unansweredEngineData(const std::string& dataDir) {
   return data;
 }
 
-std::optional<EngineContents> engineContents() {
-  if (!countListed({"docker", "info"})) {
-    auto data = unansweredEngineData();
-    if (!data || (data->containers.empty() && data->images.empty())) return std::nullopt;
-    return EngineContents{data->containers.size(), data->images.size(), true};
+EngineListing listEngine() {
+  EngineListing listing;
+  if (!listed({"docker", "info"})) {
+    if (auto data = unansweredEngineData()) {
+      listing.containers = std::move(data->containers);
+      listing.images = std::move(data->images);
+    }
+    return listing;
   }
-  EngineContents c;
-  c.containers = countListed({"docker", "ps", "-qa"}).value_or(0);
-  c.images = countListed({"docker", "image", "ls", "-a", "-q"}).value_or(0);
-  return c;
+  listing.answered = true;
+  listing.containers = listed({"docker", "ps", "-qa"}).value_or(std::vector<std::string>{});
+  listing.images = listed({"docker", "image", "ls", "-a", "-q"}).value_or(std::vector<std::string>{});
+  return listing;
+}
+
+std::optional<EngineContents> engineContents() {
+  EngineListing listing = listEngine();
+  if (!listing.answered && listing.containers.empty() && listing.images.empty()) return std::nullopt;
+  return EngineContents{listing.containers.size(), listing.images.size(), !listing.answered};
 }
 
 std::optional<PortHolder> tcpPortHolder(unsigned port) {

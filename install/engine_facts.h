@@ -27,7 +27,17 @@ struct EngineData {
 };
 std::optional<EngineData> unansweredEngineData(const std::string& dataDir = "/var/lib/docker");
 
-// What the engine holds; nullopt when `docker info` does not answer, unless
+// What the engine holds, by its identifiers: when `docker info` answers (each
+// command limited to 30 s), what `docker ps -qa` and `docker image ls -a -q`
+// list; otherwise what unansweredEngineData finds, if anything.
+struct EngineListing {
+  bool answered = false;
+  std::vector<std::string> containers;
+  std::vector<std::string> images;
+};
+EngineListing listEngine();
+
+// Its counts; nullopt when `docker info` does not answer, unless
 // the installer deletes the data directory of such an engine too and it holds
 // something (see unansweredEngineData): then `unanswered`. Each command is
 // limited to 30 s.
