@@ -17,6 +17,7 @@ rows that need a node of their own boot one (5, 6).
 """
 
 import json
+import re
 import os
 import shutil
 import sys
@@ -401,6 +402,20 @@ class Unprivileged:
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(run.reports()[-1], "DOCKER")
         self.assertNotIn("permission denied", run.stderr)
+        # The leveled log holds the specified lines of a full run and no other.
+        shown = [re.sub(r'^time="[^"]*" ', "", line) for line in run.stderr.splitlines() if line.startswith("time=")]
+        specified = ['level=info msg="token_worker ', 'level=info msg="ip_address: ', 'level=info msg="tokenWorker: ',
+                     'level=info msg="osType: debian"', 'level=info msg="installing docker ..."',
+                     'level=info msg="IP address: ', 'level=info msg="{\\"action\\":\\"\\",\\"type\\":\\"SERVER_INFO\\"',
+                     'level=info msg="\\nDOCKER"']
+        closings = (['level=info msg="Environment installed successfully!"',
+                     'level=info msg="Installing app - please wait ..."'],
+                    ['level=info msg="Environment installed successfully, please visit the website and follow the '
+                     'next steps"'])
+        self.assertIn(len(shown) - len(specified), (1, 2), run.stderr)
+        for line, start in zip(shown, specified):
+            self.assertTrue(line.startswith(start), (line, start))
+        self.assertIn(shown[len(specified):], closings, run.stderr)
         self.assertIn('"worker":"%s"' % run.token, self.node.read("/var/lib/gpu-node-agent/state.json").replace(" ", ""))
         self.assertTrue(self.node.exists("/usr/local/sbin/gpu-node-agent-uninstall"))
         self.assertIn("docker", self.node.sh("id -nG deploy").stdout.split())
